@@ -1,0 +1,13 @@
+// Message boxes. The server has no window; on a desktop its boxes wait on the screen.
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+// Shows `text` under `caption` with one OK button and waits until it is closed. Returns
+// false where no desktop exists (the POSIX build writes the text to stderr instead), so
+// that the caller can keep the message elsewhere too.
+bool ShowMessageBox(std::wstring_view caption, std::wstring_view text);
+
+}  // namespace platform

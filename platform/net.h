@@ -1,0 +1,68 @@
+// Datagram sockets over IPv4: the socket services the server, the launcher and gatewaysim use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// An IPv4 address and port, both in host byte order.
+struct SocketAddress {
+  uint32_t address = 0;
+  uint16_t port = 0;
+};
+
+constexpr uint32_t kAnyAddress = 0;
+constexpr uint32_t kLoopbackAddress = 0x7F000001;
+
+// Dotted-decimal text of an address ("192.168.1.20").
+std::string AddressText(uint32_t address);
+// Reads a dotted-decimal address; false for anything else (names are not looked up).
+bool ParseAddress(std::string_view text, uint32_t* address);
+
+// Starts the socket library asking for `version` (low byte major, high byte minor, as
+// Windows Sockets does). Returns 0 on success and the version granted in `granted`; on
+// POSIX there is nothing to start and the asked version is granted.
+int StartSockets(uint16_t version, uint16_t* granted);
+// Releases the library once per successful StartSockets.
+void StopSockets();
+
+// Results of ReceiveFrom besides a length.
+constexpr int kReceiveFailed = -1;
+constexpr int kReceiveTimedOut = -2;
+
+// One IPv4 datagram socket, closed when the object goes.
+class DatagramSocket {
+ public:
+  DatagramSocket() = default;
+  ~DatagramSocket();
+  DatagramSocket(const DatagramSocket&) = delete;
+  DatagramSocket& operator=(const DatagramSocket&) = delete;
+
+  // Opens an IPv4 datagram socket with `protocol` (0, or 17 for UDP). False on failure.
+  bool Open(int protocol = 0);
+  bool IsOpen() const { return handle_ >= 0; }
+  // Binds to `address`:`port`; false when the port cannot be had or the socket is not open.
+  bool Bind(uint32_t address, uint16_t port);
+  // Lets a second socket bind the same port.
+  bool SetReuseAddress();
+  bool SetBufferSizes(int send_bytes, int receive_bytes);
+  // Receives time out after `milliseconds` (0: wait for ever, the default).
+  bool SetReceiveTimeout(int milliseconds);
+  // Waits for one datagram. Returns its length (0 for an empty datagram), kReceiveTimedOut
+  // when a receive time-out passed, kReceiveFailed on any other failure. A datagram longer
+  // than `capacity` is a failure and is discarded whole, as Windows Sockets does.
+  int ReceiveFrom(void* buffer, size_t capacity, SocketAddress* sender);
+  // Sends one datagram; returns the number of bytes sent or a negative value.
+  int SendTo(const void* data, size_t length, const SocketAddress& to);
+  // The address and port the socket is bound to (after Bind or a first SendTo).
+  SocketAddress LocalAddress() const;
+  void Close();
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+}  // namespace platform

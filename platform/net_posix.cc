@@ -1,0 +1,133 @@
+// POSIX sockets behind platform/net.h.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/net.h"
+
+namespace platform {
+namespace {
+
+sockaddr_in ToSockaddr(uint32_t address, uint16_t port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(address);
+  in.sin_port = htons(port);
+  return in;
+}
+
+}  // namespace
+
+std::string AddressText(uint32_t address) {
+  in_addr in{};
+  in.s_addr = htonl(address);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &in, text, sizeof text);
+  return text;
+}
+
+bool ParseAddress(std::string_view text, uint32_t* address) {
+  std::string copy(text);
+  in_addr in{};
+  if (inet_pton(AF_INET, copy.c_str(), &in) != 1) return false;
+  *address = ntohl(in.s_addr);
+  return true;
+}
+
+int StartSockets(uint16_t version, uint16_t* granted) {
+  *granted = version;
+  return 0;
+}
+
+void StopSockets() {}
+
+DatagramSocket::~DatagramSocket() { Close(); }
+
+bool DatagramSocket::Open(int protocol) {
+  Close();
+  handle_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+  return handle_ >= 0;
+}
+
+bool DatagramSocket::Bind(uint32_t address, uint16_t port) {
+  if (handle_ < 0) return false;
+  sockaddr_in in = ToSockaddr(address, port);
+  return bind(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+}
+
+bool DatagramSocket::SetReuseAddress() {
+  int on = 1;
+  return handle_ >= 0 &&
+         setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
+bool DatagramSocket::SetBufferSizes(int send_bytes, int receive_bytes) {
+  if (handle_ < 0) return false;
+  int fd = static_cast<int>(handle_);
+  bool ok = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes) == 0;
+  return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes) == 0 && ok;
+}
+
+bool DatagramSocket::SetReceiveTimeout(int milliseconds) {
+  if (handle_ < 0) return false;
+  timeval tv{};
+  tv.tv_sec = milliseconds / 1000;
+  tv.tv_usec = (milliseconds % 1000) * 1000;
+  return setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+int DatagramSocket::ReceiveFrom(void* buffer, size_t capacity, SocketAddress* sender) {
+  if (handle_ < 0) return kReceiveFailed;
+  sockaddr_in from{};
+  iovec iov{buffer, capacity};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    n = recvmsg(static_cast<int>(handle_), &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kReceiveTimedOut : kReceiveFailed;
+  if (sender != nullptr) {
+    sender->address = ntohl(from.sin_addr.s_addr);
+    sender->port = ntohs(from.sin_port);
+  }
+  // Linux hands over the front of a datagram that does not fit; the callers rely on the
+  // Windows rule that such a datagram is an error and nothing of it is used.
+  if (msg.msg_flags & MSG_TRUNC) return kReceiveFailed;
+  return static_cast<int>(n);
+}
+
+int DatagramSocket::SendTo(const void* data, size_t length, const SocketAddress& to) {
+  if (handle_ < 0) return -1;
+  sockaddr_in in = ToSockaddr(to.address, to.port);
+  ssize_t n = sendto(static_cast<int>(handle_), data, length, 0,
+                     reinterpret_cast<sockaddr*>(&in), sizeof in);
+  return static_cast<int>(n);
+}
+
+SocketAddress DatagramSocket::LocalAddress() const {
+  SocketAddress result;
+  if (handle_ < 0) return result;
+  sockaddr_in in{};
+  socklen_t len = sizeof in;
+  if (getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&in), &len) == 0) {
+    result.address = ntohl(in.sin_addr.s_addr);
+    result.port = ntohs(in.sin_port);
+  }
+  return result;
+}
+
+void DatagramSocket::Close() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+}  // namespace platform

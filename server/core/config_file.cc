@@ -1,0 +1,100 @@
+// The Pelmora.ini reader. Its rules are old and operators' files rely on them: keys are
+// tested by prefix in a fixed order, the character after a key is skipped unseen, blanks
+// around every "=" vanish, and AREACODE drops the last character it takes.
+#include "server/core/config_file.h"
+
+#include <cwctype>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "server/core/folders.h"
+#include "server/core/format_text.h"
+
+namespace pelmora {
+namespace {
+
+// A line is read into a 260-byte buffer: longer lines come in parts of 259 bytes, and
+// every part is handled as a line of its own.
+constexpr size_t kLineBuffer = 260;
+
+void RemoveAll(std::wstring* line, std::wstring_view pair, wchar_t keep) {
+  for (size_t at = line->find(pair); at != std::wstring::npos; at = line->find(pair, at)) {
+    line->replace(at, 2, 1, keep);
+    if (at > 0) --at;
+  }
+}
+
+std::wstring WithoutLineEnd(std::wstring_view value) {
+  if (!value.empty() && value.back() == L'\n') value.remove_suffix(1);
+  return std::wstring(value);
+}
+
+std::wstring After(const std::wstring& line, size_t count) {
+  return line.size() > count ? line.substr(count) : std::wstring();
+}
+
+void ApplyPath(std::wstring value, const platform::Clock& clock, ServerSettings* settings) {
+  settings->CdrPath = std::move(value);
+  int error = 0;
+  if (!EnsureFolderPath(settings->CdrPath, &error) && error != platform::kErrorAlreadyExists) {
+    settings->CdrPath.clear();
+  }
+  if (!settings->CdrPath.empty()) MakeTodaysDayFiles(settings->CdrPath, clock);
+}
+
+}  // namespace
+
+void ApplyConfigLine(std::string_view line, const platform::Clock& clock,
+                     ServerSettings* settings) {
+  // The line is a C string: a zero byte ends it.
+  line = line.substr(0, line.find('\0'));
+  std::wstring text = platform::AnsiToWide(line);
+  size_t start = 0;
+  while (start < text.size() && std::iswspace(text[start])) ++start;
+  text.erase(0, start);
+  RemoveAll(&text, L" =", L'=');
+  RemoveAll(&text, L"= ", L'=');
+
+  auto begins = [&text](std::wstring_view key) { return text.compare(0, key.size(), key) == 0; };
+  if (begins(L"TYPE")) {
+    settings->TypeFilter = After(text, 5);
+  } else if (begins(L"PATH")) {
+    ApplyPath(WithoutLineEnd(After(text, 5)), clock, settings);
+  } else if (begins(L"ENCRYPT")) {
+    if (text.size() >= 9 && text[8] == L'0') settings->Encrypt = 0;
+  } else if (begins(L"AREACODE")) {
+    std::wstring taken = After(text, 9).substr(0, 8);
+    if (!taken.empty()) taken.pop_back();
+    settings->AreaCode = std::move(taken);
+  } else if (begins(L"CRYPTKEY")) {
+    settings->Passphrase = WithoutLineEnd(After(text, 9));
+  }
+}
+
+bool ReadConfigFile(const std::wstring& path, const platform::Clock& clock,
+                    ServerSettings* settings) {
+  platform::TextFileReader reader;
+  if (!reader.Open(path)) return false;
+  std::string line;
+  while (!reader.AtEnd()) {
+    reader.ReadLine(kLineBuffer, &line);
+    if (!line.empty()) ApplyConfigLine(line, clock, settings);
+  }
+  return true;
+}
+
+void MakeTodaysDayFiles(const std::wstring& cdr_path, const platform::Clock& clock) {
+  platform::CivilTime today;
+  if (!platform::ToLocalTime(clock.Now(), &today)) return;
+  const std::wstring name =
+      FormatText(L"CDR_%4d_%02d_%02d.txt", {today.year, today.month, today.day});
+  std::vector<platform::FolderEntry> entries;
+  if (!platform::ListFolder(cdr_path, &entries)) return;
+  for (const platform::FolderEntry& entry : entries) {
+    if (!entry.is_folder) continue;
+    std::wstring day_file = platform::JoinPath(platform::JoinPath(cdr_path, entry.name), name);
+    if (!platform::PathExists(day_file)) platform::CreateEmptyFile(day_file);
+  }
+}
+
+}  // namespace pelmora

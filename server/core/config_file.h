@@ -1,0 +1,25 @@
+// Pelmora.ini: one setting per line, read once at start-up.
+#pragma once
+
+#include <string>
+
+#include "platform/clock.h"
+#include "server/core/settings.h"
+
+namespace pelmora {
+
+// Reads the file at `path` into `settings`; a missing file leaves every default. A PATH
+// line makes its folder and today's day files at once, dated by `clock`. Returns false when
+// the file could not be opened.
+bool ReadConfigFile(const std::wstring& path, const platform::Clock& clock,
+                    ServerSettings* settings);
+
+// Applies one line as read from the file (LF kept, at most 259 bytes).
+void ApplyConfigLine(std::string_view line, const platform::Clock& clock,
+                     ServerSettings* settings);
+
+// Puts an empty file CDR_yyyy_mm_dd.txt for today into every folder directly under
+// `cdr_path`, where none is there yet.
+void MakeTodaysDayFiles(const std::wstring& cdr_path, const platform::Clock& clock);
+
+}  // namespace pelmora

@@ -1,0 +1,74 @@
+// Record messages ("RECORD:ID=12&RID=8812-1&...") and the routines that take texts apart.
+#pragma once
+
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmora {
+
+// Key to value; a key that is not there reads as empty text. The head of a message is
+// kept under "HEAD".
+class FieldMap {
+ public:
+  const std::wstring& Get(const std::wstring& key) const;
+  void Set(std::wstring key, std::wstring value);
+  bool Has(const std::wstring& key) const { return fields_.count(key) != 0; }
+  void Clear() { fields_.clear(); }
+  size_t size() const { return fields_.size(); }
+
+ private:
+  std::map<std::wstring, std::wstring> fields_;
+};
+
+// Decodes any text into `map`. Returns 1 for an empty text (the map is then left as it
+// was), otherwise 0 after emptying and filling the map. Heads, keys and values are taken
+// whole, however long: the text is bounded by the datagram it came in, and cutting a value
+// would file a record that is not what the gateway sent.
+int DecodeMessage(std::wstring_view text, FieldMap* map);
+
+// The fields that the 8-bit path takes from a record, in the order they are searched.
+enum FieldA {
+  kFieldId,
+  kFieldRid,
+  kFieldCall,
+  kFieldAccount,
+  kFieldType,
+  kFieldCpn,
+  kFieldCdpn,
+  kFieldTimeS,
+  kFieldDuration,
+  kFieldRoute,
+  kFieldReserve,
+  kFieldTrunkn,
+  kFieldMac,
+  kFieldCount
+};
+
+// The record's key names as they appear in the text ("RID", "TIME-S", ...).
+std::string_view FieldNameA(FieldA field);
+// Buffer sizes of the 8-bit path, terminator included: a value is at most one byte less.
+size_t FieldCapacityA(FieldA field);
+
+struct RecordFieldsA {
+  std::array<std::string, kFieldCount> values;
+  // Fields whose value was longer than its buffer; their value is left empty.
+  std::array<bool, kFieldCount> too_long{};
+
+  const std::string& operator[](FieldA field) const { return values[field]; }
+};
+
+// Takes the fields out of an 8-bit record text by substring search: each value runs from
+// its "KEY=" to the next "&" (no "&", no value); MAC is the 17 characters after "MAC=",
+// with "-" for ":". A value that does not fit its buffer is not cut: it stays empty and is
+// marked in `too_long`, so that the caller can refuse to file the record.
+RecordFieldsA ExtractRecordFields(std::string_view text);
+
+// Cuts `text` at every character of `separators`. Consecutive separators give empty items;
+// a separator at the very end adds no empty last item. Returns the number of items.
+int SplitText(std::wstring_view text, std::wstring_view separators,
+              std::vector<std::wstring>* items);
+
+}  // namespace pelmora

@@ -1,0 +1,98 @@
+// The plain receive loop.
+#include "server/core/plain_receiver.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace pelmora {
+namespace {
+
+constexpr uint16_t kSocketVersion = 0x0101;  // 1.1
+// A datagram of up to 4096 bytes is taken; a longer one fails the receive and is dropped.
+// The buffer has one byte more, so that even a 4096-byte text keeps its terminator.
+constexpr size_t kDatagramCapacity = 4096;
+constexpr int kPauseAfterFailedReceive = 10;
+
+constexpr wchar_t kStartFailed[] = L"start ws failed!\r\n";
+constexpr wchar_t kVersionError[] = L"ws version error\r\n";
+constexpr wchar_t kBindFailed[] = L"bind failed!\r\n";
+constexpr char kReceivedLine[] = "recvfrom %s:%d [%s]";
+constexpr char kUnknownLine[] = "unknown message %s:%d [%s]";
+constexpr char kSendError[] = "sendto error!";
+
+bool IsRecordHead(std::string_view text) {
+  static constexpr std::string_view kHead = "RECORD:";
+  if (text.size() < kHead.size()) return false;
+  for (size_t i = 0; i < kHead.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kHead[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PlainReceiver::HandleDatagram(std::string_view datagram,
+                                   const platform::SocketAddress& sender, std::string* reply) {
+  const std::string_view text = datagram.substr(0, datagram.find('\0'));
+  const std::string address = platform::AddressText(sender.address);
+  if (!IsRecordHead(text)) {
+    store_.StoreTextA(FormatTextA(kUnknownLine, {address, static_cast<int>(sender.port), text}));
+    return false;
+  }
+  const std::string_view key = RecordKeyFromText(text);
+  if (!key.empty() && duplicates_.CheckAndRemember(key)) return false;
+  // Log lines are built whole, whatever the datagram's length: a long datagram is
+  // logged entire, not cut.
+  store_.StoreTextA(FormatTextA(kReceivedLine, {address, static_cast<int>(sender.port), text}));
+  store_.StoreTextA(text);
+  // The acknowledgement is the text before the first "&", plus a zero byte. It is sent
+  // whole even when longer than a gateway's usual 23 bytes: a cut one would acknowledge
+  // another ID.
+  size_t ampersand = text.find('&');
+  reply->assign(ampersand == std::string_view::npos ? std::string_view() : text.substr(0, ampersand));
+  reply->push_back('\0');
+  return true;
+}
+
+void PlainReceiver::Run() {
+  uint16_t granted = 0;
+  if (platform::StartSockets(kSocketVersion, &granted) != 0) {
+    store_.StoreText(kStartFailed);
+    return;
+  }
+  if (granted != kSocketVersion) {
+    platform::StopSockets();
+    store_.StoreText(kVersionError);
+    return;
+  }
+  platform::DatagramSocket socket;
+  socket.Open(0);
+  if (!socket.Bind(platform::kAnyAddress, kRecordPort)) {
+    store_.StoreText(kBindFailed);
+    socket.Close();
+    platform::StopSockets();
+    return;
+  }
+  std::vector<char> buffer(kDatagramCapacity + 1);
+  std::string reply;
+  for (;;) {
+    std::memset(buffer.data(), 0, buffer.size());
+    platform::SocketAddress sender;
+    int received = socket.ReceiveFrom(buffer.data(), kDatagramCapacity, &sender);
+    if (received <= 0) {
+      platform::SleepMilliseconds(kPauseAfterFailedReceive);
+      continue;
+    }
+    std::string_view datagram(buffer.data(), static_cast<size_t>(received));
+    if (HandleDatagram(datagram, sender, &reply) &&
+        socket.SendTo(reply.data(), reply.size(), sender) < 0) {
+      store_.StoreTextA(kSendError);
+    }
+  }
+}
+
+}  // namespace pelmora

@@ -1,0 +1,35 @@
+// The receive loop of the plain channel: one record per datagram as 8-bit text, each
+// acknowledged to its sender after it was logged and filed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/net.h"
+#include "server/core/duplicate_filter.h"
+#include "server/storage/record_store.h"
+
+namespace pelmora {
+
+inline constexpr uint16_t kRecordPort = 1809;
+
+class PlainReceiver {
+ public:
+  PlainReceiver(RecordStore& store, DuplicateFilter& duplicates)
+      : store_(store), duplicates_(duplicates) {}
+
+  // Sets up the socket on port 1809 and serves datagrams for ever. Returns only when the
+  // set-up failed, after logging why.
+  void Run();
+
+  // Handles one received datagram. Returns true when `*reply` is to be sent back to the
+  // sender. `datagram` is the bytes as received; its text ends at the first zero byte.
+  bool HandleDatagram(std::string_view datagram, const platform::SocketAddress& sender,
+                      std::string* reply);
+
+ private:
+  RecordStore& store_;
+  DuplicateFilter& duplicates_;
+};
+
+}  // namespace pelmora

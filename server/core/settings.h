@@ -1,0 +1,25 @@
+// The server's settings: filled once at start-up from Pelmora.ini, read-only afterwards.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pelmora {
+
+inline constexpr wchar_t kVersionText[] = L"2.0.0.10";
+inline constexpr char kVersionTextA[] = "2.0.0.10";
+
+struct ServerSettings {
+  int Encrypt = 1;
+  std::wstring AreaCode;
+  // Kept with its line end when the TYPE line had one: "IN\n" is a filter of 3 characters.
+  std::wstring TypeFilter;
+  // Root of the records tree when not empty; empty means "rec" beside the executable.
+  std::wstring CdrPath;
+  // The passphrase of the encrypted channel; never logged.
+  std::optional<std::wstring> Passphrase;
+  // The executable's folder in the 8-bit (ANSI) code page, without trailing separator.
+  std::string ExeFolderA;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,63 @@
+// Start-up: folders, special-number list, Pelmora.ini, the start lines, then one receive
+// loop for the rest of the process's life.
+#include "server/core/startup.h"
+
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "server/core/config_file.h"
+#include "server/core/folders.h"
+#include "server/core/plain_receiver.h"
+
+namespace pelmora {
+namespace {
+
+constexpr wchar_t kConfigFileName[] = L"Pelmora.ini";
+constexpr wchar_t kStartLine[] = L"Pelmora startup %s\r\n";
+constexpr wchar_t kSettingsLine[] = L"encrypt:%d areacode:%s \r\n";
+constexpr wchar_t kStopLine[] = L"Pelmora stop %s\r\n";
+constexpr wchar_t kFolderAccessError[] = L"文件夹访问错误!";
+constexpr wchar_t kMessageCaption[] = L"Pelmora";
+constexpr wchar_t kNoEncryptedChannel[] =
+    L"encrypted channel is not available in this build: set ENCRYPT=0 in Pelmora.ini\r\n";
+
+std::wstring WithAnsiFolder(const std::wstring& exe_folder, ServerSettings* settings) {
+  settings->ExeFolderA = platform::WideToAnsi(exe_folder);
+  return exe_folder;
+}
+
+}  // namespace
+
+Server::Server(std::wstring exe_folder, const platform::Clock& clock)
+    : clock_(clock),
+      duplicates_(clock),
+      store_(settings_, WithAnsiFolder(exe_folder, &settings_), clock) {}
+
+void Server::Prepare() {
+  const std::wstring special_numbers = store_.SpecialNumberFile();
+  if (!EnsureSpecialNumberFile(special_numbers) &&
+      !platform::ShowMessageBox(kMessageCaption, kFolderAccessError)) {
+    // Without a desktop the box is only a line on stderr; keep it in the log as well.
+    store_.StoreText(L"%s %s\r\n", {kFolderAccessError, special_numbers});
+  }
+  duplicates_.Reset();
+  ReadConfigFile(platform::JoinPath(store_.exe_folder(), kConfigFileName), clock_, &settings_);
+  store_.StoreText(kStartLine, {kVersionText});
+  store_.StoreText(kSettingsLine, {settings_.Encrypt, settings_.AreaCode});
+  // The folder is data, not a format.
+  store_.StoreTextA(settings_.ExeFolderA);
+  EnsureFolder(platform::JoinPath(platform::AnsiToWide(settings_.ExeFolderA), L"rec"));
+}
+
+void Server::StartUp() {
+  Prepare();
+  if (settings_.Encrypt == 1) {
+    store_.StoreText(kNoEncryptedChannel);
+    return;
+  }
+  PlainReceiver(store_, duplicates_).Run();
+}
+
+void Server::WriteStopLine() { store_.StoreText(kStopLine, {kVersionText}); }
+
+}  // namespace pelmora

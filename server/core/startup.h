@@ -1,0 +1,40 @@
+// The server process: its tables, the start-up sequence and the choice of receive loop.
+#pragma once
+
+#include <string>
+
+#include "platform/clock.h"
+#include "server/core/duplicate_filter.h"
+#include "server/core/settings.h"
+#include "server/storage/record_store.h"
+
+namespace pelmora {
+
+// Everything that lives for the whole server process. Tests make one of their own with a
+// folder and a clock of their choice.
+class Server {
+ public:
+  Server(std::wstring exe_folder, const platform::Clock& clock);
+
+  // The start-up sequence; returns only when the receive loop's set-up failed.
+  void StartUp();
+  // The line written when the process ends after StartUp returned.
+  void WriteStopLine();
+
+  ServerSettings& settings() { return settings_; }
+  RecordStore& store() { return store_; }
+  DuplicateFilter& duplicates() { return duplicates_; }
+
+ private:
+  // Start-up up to the receive loop: folders, special-number list, settings, log lines.
+  void Prepare();
+
+  const platform::Clock& clock_;
+  ServerSettings settings_;
+  DuplicateFilter duplicates_;
+  RecordStore store_;
+
+  friend class ServerTestPeer;
+};
+
+}  // namespace pelmora

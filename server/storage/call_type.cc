@@ -1,0 +1,126 @@
+// Call-type classification and the special-number list.
+#include "server/storage/call_type.h"
+
+#include <array>
+#include <cctype>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace pelmora {
+namespace {
+
+constexpr std::wstring_view kWords[] = {
+    L"", L"内线", L"市话", L"国内长途", L"国际长途", L"特服电话",
+};
+
+// A read takes at most 31 bytes of a line; a longer line gives several entries.
+constexpr size_t kEntryBuffer = 32;
+
+// The default list, one group per line of this table, in the order it is written.
+constexpr std::string_view kDefaultGroups[] = {
+    "110 112 113 115 116 119",
+    "120 122 126 127 128",
+    "160 161 162 163 165 166 167 168 169",
+    "170 172 173 176 177",
+    "180 184 185 189",
+    "191 192 193 196 199",
+    "200 221 300 600 800 999",
+    "1251 1258 1259 1641 1642 1643 1644 1645 1646 2580 2585 2588",
+    "10000 10010 10060 10070 10086 11185 11888 12110 12117 12121",
+    "12310 12315 12318 12320 12333 12336 12345 12355 12358 12365 12366 12369 12380 12388 12395",
+    "95119 95501 95505 95508 95509 95511 95512 95518 95519 95522 95528 95533 95555 95556 "
+    "95558 95559",
+    "95561 95566 95567 95568 95577 95588 95590 95595 95598 95599",
+    "96102 96156 96189 96315 96677 96678",
+    "17900 17901 17910 17911 17950 17951 17960 17961",
+    "955588009995558 16009999 96528 962528",
+    "100xx 11xxx 121xx 123xx 179xx 95xxx 96xxx 400xxxxxxx 800xxxxxxx",
+};
+
+bool OneOf(wchar_t c, std::wstring_view set) { return set.find(c) != std::wstring_view::npos; }
+
+CallType ClassifyNumber(std::wstring_view number, std::wstring_view area_code,
+                        const std::wstring& special_number_file) {
+  if (number.substr(0, 5) == L"17951") number.remove_prefix(5);
+  if (number.substr(0, 2) == L"00") return CallType::kInternational;
+  if (number.size() == 11 && number[0] == L'1' && OneOf(number[1], L"3458")) {
+    return CallType::kLocal;
+  }
+  if (number.size() == 12 && number[1] == L'1' && OneOf(number[2], L"3458")) {
+    return CallType::kDomestic;
+  }
+  if (!number.empty() && number[0] == L'0') {
+    return number.substr(0, area_code.size()) == area_code ? CallType::kLocal
+                                                           : CallType::kDomestic;
+  }
+  // The whole number is matched, however long: cutting it to a buffer could make a
+  // number match an entry it does not begin with.
+  return IsSpecialNumber(platform::WideToOem(number), special_number_file) ? CallType::kSpecial
+                                                                          : CallType::kLocal;
+}
+
+bool EntryMatches(std::string_view entry, std::string_view number) {
+  size_t x = entry.find('x');
+  if (x == std::string_view::npos) return entry == number;
+  std::string_view prefix = entry.substr(0, x);
+  return number.size() >= prefix.size() && number.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::wstring_view CallTypeWord(CallType type) { return kWords[static_cast<size_t>(type)]; }
+
+const std::string& CallTypeWordGbk(CallType type) {
+  static const std::array<std::string, std::size(kWords)> kGbk = [] {
+    std::array<std::string, std::size(kWords)> words;
+    for (size_t i = 0; i < words.size(); ++i) words[i] = platform::WideToGbk(kWords[i]);
+    return words;
+  }();
+  return kGbk[static_cast<size_t>(type)];
+}
+
+void ClassifyCall(std::wstring_view route, std::wstring_view type, std::wstring_view cpn,
+                  std::wstring_view cdpn, std::wstring_view area_code,
+                  const std::wstring& special_number_file, CallType* current) {
+  if (route == L"IC" || type == L"LO") {
+    *current = CallType::kInternalLine;
+    return;
+  }
+  if (type == L"IN") {
+    *current = ClassifyNumber(cpn, area_code, special_number_file);
+  } else if (type == L"OU") {
+    *current = ClassifyNumber(cdpn, area_code, special_number_file);
+  }
+}
+
+int IsSpecialNumber(std::string_view number, const std::wstring& special_number_file) {
+  platform::TextFileReader reader;
+  if (!reader.Open(special_number_file)) return 0;
+  std::string entry;
+  while (reader.ReadLine(kEntryBuffer, &entry)) {
+    std::string_view trimmed = std::string_view(entry).substr(0, entry.find('\0'));
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) {
+      trimmed.remove_suffix(1);
+    }
+    if (EntryMatches(trimmed, number)) return 1;
+  }
+  return 0;
+}
+
+std::string DefaultSpecialNumbers() {
+  std::string text;
+  for (std::string_view group : kDefaultGroups) {
+    for (char c : group) text.push_back(c == ' ' ? '\n' : c);
+    text.push_back('\n');
+  }
+  return text;
+}
+
+bool EnsureSpecialNumberFile(const std::wstring& special_number_file) {
+  platform::TextFileReader existing;
+  if (existing.Open(special_number_file)) return true;
+  return platform::WriteTextFile(special_number_file, DefaultSpecialNumbers());
+}
+
+}  // namespace pelmora

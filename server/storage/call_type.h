@@ -1,0 +1,46 @@
+// Call types: the word each filed record carries (internal line, local, domestic or
+// international long distance, special-service number), and the special-number list
+// tele.ini that operators may edit while the server runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelmora {
+
+enum class CallType : uint8_t {
+  kNone,  // no word yet since start-up
+  kInternalLine,
+  kLocal,
+  kDomestic,
+  kInternational,
+  kSpecial,
+};
+
+// The word of a call type as wide text and as GBK bytes (empty for kNone).
+std::wstring_view CallTypeWord(CallType type);
+const std::string& CallTypeWordGbk(CallType type);
+
+// The name of the special-number list beside the executable.
+inline constexpr wchar_t kSpecialNumberFileName[] = L"tele.ini";
+
+// Chooses the call type from the record's codes and numbers and puts it in `*current`.
+// A record whose TYPE names no number to classify (FI, FW, CB, "?", ...) leaves
+// `*current` as it was: such a record carries the previous record's word.
+void ClassifyCall(std::wstring_view route, std::wstring_view type, std::wstring_view cpn,
+                  std::wstring_view cdpn, std::wstring_view area_code,
+                  const std::wstring& special_number_file, CallType* current);
+
+// 1 when an entry of the list file matches `number` (an exact number, or a prefix
+// followed by "x" characters), 0 otherwise, also when the file cannot be read.
+int IsSpecialNumber(std::string_view number, const std::wstring& special_number_file);
+
+// Writes the default list when the file is missing; an existing file is never changed.
+// False when the file was missing and could not be made.
+bool EnsureSpecialNumberFile(const std::wstring& special_number_file);
+
+// The text of the default list, one entry per line ended by LF.
+std::string DefaultSpecialNumbers();
+
+}  // namespace pelmora

@@ -1,0 +1,172 @@
+// Record filing: the records tree (root, device folder, new and old layouts, the err
+// branch of the wide path) and the appending of header and line to each day file.
+#include "platform/files.h"
+#include "platform/text.h"
+#include "server/core/folders.h"
+#include "server/storage/record_lines.h"
+#include "server/storage/record_store.h"
+
+namespace pelmora {
+namespace {
+
+// Values the wide path needs in every record; a missing one makes the record incomplete.
+constexpr const wchar_t* kRequiredKeys[] = {L"TYPE", L"CDPN", L"TIME-S", L"DURATION", L"ROUTE"};
+constexpr wchar_t kMissingValue[] = L"?";
+constexpr wchar_t kNoStartTime[] = L"000000000000";
+
+// The 8-bit fields that reach a file; one of them too long for its buffer stops the record.
+constexpr FieldA kWrittenFieldsA[] = {kFieldRid,    kFieldAccount,  kFieldType,
+                                      kFieldCpn,    kFieldCdpn,     kFieldTimeS,
+                                      kFieldDuration, kFieldRoute,  kFieldTrunkn};
+
+constexpr wchar_t kUnwrittenLine[] = L"record not written to %s: %s [%s]\r\n";
+constexpr char kUnwrittenLineA[] = "record not written to %s: %s [%s]";
+constexpr char kTooLongLineA[] = "record not filed: %s longer than %d bytes [%s]";
+constexpr wchar_t kNoWorkbookLine[] =
+    L"record without MAC not filed: workbook export is not available in this build [%s]\r\n";
+
+// Appends `line` and CR LF to the file at `path` in one write, with the header in front
+// when the file is empty. False, with the reason in `*error`, when the file could not be
+// opened or written.
+template <class MakeHeader>
+bool AppendRecord(const std::wstring& path, MakeHeader make_header, std::string_view line,
+                  std::string* error) {
+  platform::AppendFile file;
+  if (!file.Open(path)) {
+    *error = file.ErrorText();
+    return false;
+  }
+  std::string bytes = file.Size() == 0 ? make_header() : std::string();
+  bytes.append(line);
+  bytes.append("\r\n");
+  if (file.Write(bytes)) return true;
+  *error = file.ErrorText();
+  return false;
+}
+
+}  // namespace
+
+void RecordStore::NoteUnwritten(const std::wstring& path, const std::string& error,
+                                std::wstring_view text) {
+  WriteLogLine(FormatText(kUnwrittenLine, {path, platform::AnsiToWide(error), text}));
+}
+
+void RecordStore::NoteUnwrittenA(const std::wstring& path, const std::string& error,
+                                 std::string_view text) {
+  WriteLogLineA(FormatTextA(kUnwrittenLineA, {platform::WideToAnsi(path), error, text}));
+}
+
+std::wstring RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
+                                     const std::wstring* workbook_folder) {
+  const std::wstring mac = map.Get(L"MAC");
+  if (mac.empty()) {
+    if (workbook_sink_ != nullptr) {
+      workbook_sink_->FileRecord(*this, map, text, workbook_folder);
+    } else {
+      WriteLogLine(FormatText(kNoWorkbookLine, {text}));
+    }
+    return std::wstring();
+  }
+  bool incomplete = false;
+  for (const wchar_t* key : kRequiredKeys) {
+    if (map.Get(key).empty()) {
+      map.Set(key, kMissingValue);
+      incomplete = true;
+    }
+  }
+  const std::wstring device = DeviceName(mac);
+  std::wstring root = settings_.CdrPath.empty() ? platform::JoinPath(exe_folder_, L"rec")
+                                                : settings_.CdrPath;
+  std::wstring date_source = map.Get(L"TIME-S");
+  if (incomplete) root = platform::JoinPath(root, L"err");
+  if (date_source == kMissingValue) date_source = kNoStartTime;
+  EnsureFolderPath(root);
+
+  const bool new_layout = !map.Get(L"COUNT").empty();
+  const std::wstring folder =
+      platform::JoinPath(platform::JoinPath(root, device), new_layout ? L"new" : L"old");
+  EnsureFolderPath(folder);
+  const std::wstring stem = platform::JoinPath(folder, DayFileStem(date_source));
+  const std::wstring end_time = EndTimeText(date_source, map.Get(L"DURATION"), clock_);
+  ClassifyCall(map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"), map.Get(L"CDPN"),
+               settings_.AreaCode, SpecialNumberFile(), &call_type_);
+
+  // A filter of at least two characters (a kept line end counts) lets through only the
+  // records whose TYPE occurs within it.
+  const std::wstring& filter = settings_.TypeFilter;
+  if (filter.size() >= 2 && filter.find(map.Get(L"TYPE")) == std::wstring::npos) {
+    return map.Get(L"ID");
+  }
+
+  map.Set(L"RID", PadRid(map.Get(L"RID")));
+  const std::wstring_view word = CallTypeWord(call_type_);
+  std::string error;
+  const std::wstring txt = stem + L".txt";
+  const Layout txt_layout = new_layout ? Layout::kNewTxt : Layout::kOldTxt;
+  const std::wstring line =
+      new_layout ? NewTxtLine(map, word) : OldTxtLine(map, word, end_time);
+  auto txt_header = [&] { return platform::WideToGbk(HeaderText(txt_layout, device)); };
+  if (!AppendRecord(txt, txt_header, platform::WideToGbk(line), &error)) {
+    NoteUnwritten(txt, error, text);
+  }
+  if (new_layout) {
+    const std::wstring csv = stem + L".csv";
+    auto csv_header = [&] {
+      return platform::WideToGbk(HeaderText(Layout::kNewCsv, device) + L"\r\n");
+    };
+    if (!AppendRecord(csv, csv_header, platform::WideToGbk(CsvLine(map, word)), &error)) {
+      NoteUnwritten(csv, error, text);
+    }
+  }
+  return map.Get(L"ID");
+}
+
+void RecordStore::FileRecordA(std::string_view text) {
+  const RecordFieldsA fields = ExtractRecordFields(text);
+  if (fields[kFieldMac].empty()) return;
+  // A value longer than its buffer is not cut into the files: the record is refused with
+  // a log line that keeps its text, instead of being filed as something it is not.
+  for (FieldA field : kWrittenFieldsA) {
+    if (!fields.too_long[field]) continue;
+    WriteLogLineA(FormatTextA(kTooLongLineA, {FieldNameA(field),
+                                              static_cast<int>(FieldCapacityA(field) - 1), text}));
+    return;
+  }
+  const std::string device = DeviceNameA(fields[kFieldMac]);
+  const std::wstring device_wide = platform::AnsiToWide(device);
+  const std::wstring rec = platform::JoinPath(platform::AnsiToWide(settings_.ExeFolderA), L"rec");
+  const std::wstring device_folder = platform::JoinPath(rec, device_wide);
+  EnsureFolder(rec);
+  EnsureFolder(device_folder);
+
+  const std::string end_time = EndTimeTextA(fields[kFieldTimeS], fields[kFieldDuration]);
+  ClassifyCall(platform::AnsiToWide(fields[kFieldRoute]), platform::AnsiToWide(fields[kFieldType]),
+               platform::AnsiToWide(fields[kFieldCpn]), platform::AnsiToWide(fields[kFieldCdpn]),
+               settings_.AreaCode, SpecialNumberFile(), &call_type_a_);
+  const std::string rid = PadRidA(fields[kFieldRid]);
+  const std::string& word = CallTypeWordGbk(call_type_a_);
+  const std::wstring stem = DayFileStemA(fields[kFieldTimeS]);
+  std::string error;
+
+  const std::wstring new_folder = platform::JoinPath(device_folder, L"new");
+  EnsureFolder(new_folder);
+  const std::wstring new_txt = platform::JoinPath(new_folder, stem + L".txt");
+  if (!AppendRecord(new_txt, [&] { return HeaderTextA(Layout::kNewTxt, device); },
+                    NewTxtLineA(fields, rid, word, end_time), &error)) {
+    NoteUnwrittenA(new_txt, error, text);
+  }
+  const std::wstring new_csv = platform::JoinPath(new_folder, stem + L".csv");
+  if (!AppendRecord(new_csv, [&] { return HeaderTextA(Layout::kNewCsv, device); },
+                    CsvLineA(fields, rid, word, end_time), &error)) {
+    NoteUnwrittenA(new_csv, error, text);
+  }
+  const std::wstring old_folder = platform::JoinPath(device_folder, L"old");
+  EnsureFolder(old_folder);
+  const std::wstring old_txt = platform::JoinPath(old_folder, stem + L".txt");
+  if (!AppendRecord(old_txt, [&] { return HeaderTextA(Layout::kOldTxt, device); },
+                    OldTxtLineA(fields, rid, word, end_time), &error)) {
+    NoteUnwrittenA(old_txt, error, text);
+  }
+}
+
+}  // namespace pelmora

@@ -1,0 +1,83 @@
+// The two storage entry points through which every text the server keeps passes: a
+// record is filed into the day files of its device, anything else becomes one line of the
+// daily event log. StoreText takes wide text (start-up, set-up messages, the encrypted
+// channel); StoreTextA takes 8-bit text (the plain channel) and writes it byte for byte.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "server/core/format_text.h"
+#include "server/core/message.h"
+#include "server/core/settings.h"
+#include "server/storage/call_type.h"
+
+namespace pelmora {
+
+class RecordStore;
+
+// Where a record without a MAC value goes (monthly workbooks).
+class WorkbookSink {
+ public:
+  virtual ~WorkbookSink() = default;
+  // `text` is the record as received, `workbook_folder` the caller's folder or none.
+  virtual void FileRecord(RecordStore& store, const FieldMap& map, std::wstring_view text,
+                          const std::wstring* workbook_folder) = 0;
+};
+
+class RecordStore {
+ public:
+  // `exe_folder` is the folder the server keeps log, rec and tele.ini in; `settings` must
+  // outlive the store (it is read at every call, and filled after the store is made).
+  RecordStore(const ServerSettings& settings, std::wstring exe_folder,
+              const platform::Clock& clock);
+
+  // Formats `format` with `args`; files the text when its head is RECORD, otherwise
+  // writes it as an event-log entry (the format carries its own line end). Returns the
+  // record's ID for a record with a MAC value, otherwise empty text.
+  std::wstring StoreText(const std::wstring* workbook_folder, std::wstring_view format,
+                         std::initializer_list<FormatArg> args);
+  std::wstring StoreText(std::wstring_view format, std::initializer_list<FormatArg> args = {}) {
+    return StoreText(nullptr, format, args);
+  }
+
+  // Files `text` when it begins with "RECORD", otherwise logs it with a line end added.
+  void StoreTextA(std::string_view text);
+
+  // Event-log entries, stamped with one reading of the clock: the wide text is written
+  // in GBK as it stands; the 8-bit text byte for byte, followed by CR LF.
+  void WriteLogLine(std::wstring_view text);
+  void WriteLogLineA(std::string_view text);
+
+  // Record filing, wide path (`text` is the record as received, for the log line of a
+  // record that could not be written) and 8-bit path.
+  std::wstring FileRecord(FieldMap& map, std::wstring_view text,
+                          const std::wstring* workbook_folder);
+  void FileRecordA(std::string_view text);
+
+  void set_workbook_sink(WorkbookSink* sink) { workbook_sink_ = sink; }
+  const std::wstring& exe_folder() const { return exe_folder_; }
+  const ServerSettings& settings() const { return settings_; }
+  const platform::Clock& clock() const { return clock_; }
+  std::wstring SpecialNumberFile() const;
+
+ private:
+  bool AppendTo(const std::wstring& path, std::string_view header_if_empty,
+                std::string_view line, std::string* error);
+  void NoteUnwritten(const std::wstring& path, const std::string& error,
+                     std::wstring_view text);
+  void NoteUnwrittenA(const std::wstring& path, const std::string& error,
+                      std::string_view text);
+
+  const ServerSettings& settings_;
+  const std::wstring exe_folder_;
+  const platform::Clock& clock_;
+  WorkbookSink* workbook_sink_ = nullptr;
+  // The call-type word of the last classified record, one per path.
+  CallType call_type_ = CallType::kNone;
+  CallType call_type_a_ = CallType::kNone;
+};
+
+}  // namespace pelmora

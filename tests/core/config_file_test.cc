@@ -1,0 +1,133 @@
+#include "server/core/config_file.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "tests/support/test_support.h"
+
+namespace pelmora {
+namespace {
+
+using testing::FakeClock;
+using testing::ReadFileBytes;
+using testing::TempFolder;
+using testing::WriteFileBytes;
+
+ServerSettings ReadFrom(const TempFolder& folder, const std::string& content) {
+  FakeClock clock(testing::LocalTime(2017, 11, 1, 8, 5, 9));
+  WriteFileBytes(folder.path() / "Pelmora.ini", content);
+  ServerSettings settings;
+  EXPECT_TRUE(ReadConfigFile((folder.path() / "Pelmora.ini").wstring(), clock, &settings));
+  return settings;
+}
+
+TEST(ConfigFileTest, MissingFileKeepsDefaults) {
+  TempFolder folder;
+  FakeClock clock;
+  ServerSettings settings;
+  EXPECT_FALSE(ReadConfigFile((folder.path() / "Pelmora.ini").wstring(), clock, &settings));
+  EXPECT_EQ(settings.Encrypt, 1);
+  EXPECT_EQ(settings.AreaCode, L"");
+  EXPECT_FALSE(settings.Passphrase.has_value());
+}
+
+TEST(ConfigFileTest, Lines) {
+  struct Case {
+    std::string content;
+    int encrypt;
+    std::wstring area_code;
+    std::wstring type_filter;
+  };
+  const Case cases[] = {
+      {"ENCRYPT=0\r\n", 0, L"", L""},
+      {"ENCRYPT = 0\r\n", 0, L"", L""},
+      {"  \tENCRYPT=0", 0, L"", L""},
+      {"encrypt=0\r\n", 1, L"", L""},
+      {"ENCRYPT=1\r\nENCRYPT=x\r\n", 1, L"", L""},
+      {"ENCRYPTx0\r\n", 0, L"", L""},  // the character after the key is not looked at
+      {"AREACODE=0755\r\n", 1, L"0755", L""},
+      {"AREACODE=0755", 1, L"075", L""},  // the last line without a line break
+      {"AREACODE=\r\n", 1, L"", L""},
+      {"AREACODE=12345678\r\n", 1, L"1234567", L""},
+      {"AREACODE = 0755\r\nAREACODE=0898\r\n", 1, L"0898", L""},  // later lines win
+      {"TYPE=INOU\r\n", 1, L"", L"INOU\n"},
+      {"TYPE=IN\n", 1, L"", L"IN\n"},
+      {"TYPE=\r\n", 1, L"", L"\n"},
+      {"TYPE\r\n", 1, L"", L""},
+      // "TYPE" is tested first: a line that begins with it is a TYPE line.
+      {"TYPEAREACODE=0755\r\n", 1, L"", L"REACODE=0755\n"},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    ServerSettings s = ReadFrom(folder, c.content);
+    EXPECT_EQ(s.Encrypt, c.encrypt) << c.content;
+    EXPECT_EQ(s.AreaCode, c.area_code) << c.content;
+    EXPECT_EQ(s.TypeFilter, c.type_filter) << c.content;
+  }
+}
+
+TEST(ConfigFileTest, CryptKeyAndBlanksAroundEveryEquals) {
+  TempFolder folder;
+  ServerSettings s = ReadFrom(folder, "CRYPTKEY= ab = cd \r\n");
+  ASSERT_TRUE(s.Passphrase.has_value());
+  EXPECT_EQ(*s.Passphrase, L"ab=cd ");
+}
+
+TEST(ConfigFileTest, LongLineIsReadInPartsOf259Bytes) {
+  TempFolder folder;
+  // 259 bytes of filler, then a 41-byte part that is a line of its own.
+  std::string filler(259, 'z');
+  std::string second = "AREACODE=0755" + std::string(27, ' ') + "\n";
+  ASSERT_EQ(second.size(), 41u);
+  ServerSettings s = ReadFrom(folder, filler + second);
+  EXPECT_EQ(s.AreaCode, L"0755" + std::wstring(3, L' '));
+}
+
+TEST(ConfigFileTest, PathMakesTheFolderAndTodaysDayFiles) {
+  TempFolder folder;
+  auto cdr = folder.path() / "deep" / "CDR";
+  std::filesystem::create_directories(cdr / "A");
+  std::filesystem::create_directories(cdr / "B");
+  WriteFileBytes(cdr / "x.txt", "keep");
+  WriteFileBytes(cdr / "B" / "CDR_2017_11_01.txt", "old content");
+
+  ServerSettings s = ReadFrom(folder, "  PATH = " + cdr.string() + "\r\n");
+  EXPECT_EQ(s.CdrPath, cdr.wstring());
+  EXPECT_EQ(ReadFileBytes(cdr / "A" / "CDR_2017_11_01.txt"), "");
+  EXPECT_EQ(ReadFileBytes(cdr / "B" / "CDR_2017_11_01.txt"), "old content");
+  EXPECT_EQ(ReadFileBytes(cdr / "x.txt"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(cdr / "x.txt" / "CDR_2017_11_01.txt"));
+
+  // A missing parent chain is made.
+  TempFolder other;
+  auto fresh = other.path() / "a" / "b" / "c";
+  EXPECT_EQ(ReadFrom(other, "PATH=" + fresh.string() + "\n").CdrPath, fresh.wstring());
+  EXPECT_TRUE(std::filesystem::is_directory(fresh));
+}
+
+TEST(ConfigFileTest, PathThatCannotBeMadeIsDropped) {
+  TempFolder folder;
+  // A folder below a read-only folder cannot be made (unless we are root, who may).
+  auto locked = folder.path() / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_exec);
+  auto wanted = locked / "CDR";
+  ServerSettings s = ReadFrom(folder, "PATH=/proc/no-such-place/CDR\r\n");
+  EXPECT_EQ(s.CdrPath, L"");
+  if (geteuid() != 0) {
+    EXPECT_EQ(ReadFrom(folder, "PATH=" + wanted.string() + "\n").CdrPath, L"");
+  }
+}
+
+TEST(ConfigFileTest, PathOnAFileIsKept) {
+  // A file where the folder should be reports "already exists": the value stays.
+  TempFolder folder;
+  WriteFileBytes(folder.path() / "plain", "x");
+  ServerSettings s = ReadFrom(folder, "PATH=" + (folder.path() / "plain").string() + "\n");
+  EXPECT_EQ(s.CdrPath, (folder.path() / "plain").wstring());
+}
+
+}  // namespace
+}  // namespace pelmora

@@ -1,0 +1,91 @@
+#include "server/core/plain_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "tests/support/test_support.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFileBytes;
+
+class PlainReceiverTest : public ::testing::Test {
+ protected:
+  PlainReceiverTest() { settings_.ExeFolderA = platform::WideToAnsi(folder_.wide()); }
+
+  // Handles one datagram; returns the reply, or "<none>".
+  std::string Receive(std::string_view datagram) {
+    std::string reply;
+    return receiver_.HandleDatagram(datagram, sender_, &reply) ? reply : "<none>";
+  }
+  std::string Log() { return ReadFileBytes(folder_.path() / "log" / "20171101.log"); }
+
+  testing::TempFolder folder_;
+  testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
+  ServerSettings settings_;
+  RecordStore store_{settings_, folder_.wide(), clock_};
+  DuplicateFilter duplicates_{clock_};
+  PlainReceiver receiver_{store_, duplicates_};
+  platform::SocketAddress sender_{0xC0A80114, 5000};  // 192.168.1.20:5000
+};
+
+constexpr char kRecord[] =
+    "RECORD:ID=12&RID=8812-1&TYPE=OU&CDPN=110&TIME-S=171101080509&DURATION=5&MAC=02:00:00:01:02:03";
+constexpr char kStamp[] = "2017-11-01   08:05:09   ";
+
+TEST_F(PlainReceiverTest, RecordIsLoggedFiledAndAcknowledged) {
+  EXPECT_EQ(Receive(kRecord), std::string("RECORD:ID=12\0", 13));
+  EXPECT_EQ(Log(), std::string(kStamp) + "recvfrom 192.168.1.20:5000 [" + kRecord + "]\r\n");
+  EXPECT_TRUE(fs::exists(folder_.path() / "rec" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt"));
+}
+
+TEST_F(PlainReceiverTest, CopyWithinTenSecondsLeavesNoTrace) {
+  Receive(kRecord);
+  std::string log = Log();
+  clock_.Advance(3);
+  EXPECT_EQ(Receive(std::string(kRecord) + "&"), "<none>") << "same call key, any other text";
+  EXPECT_EQ(Log(), log);
+  clock_.Advance(11);
+  EXPECT_EQ(Receive(kRecord), std::string("RECORD:ID=12\0", 13));
+}
+
+TEST_F(PlainReceiverTest, Replies) {
+  struct Case {
+    std::string datagram;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"RECORD:ID=1", std::string(1, '\0')},  // no "&": a lone zero byte
+      {"record:ID=2&RID=2-1", std::string("record:ID=2\0", 12)},
+      {"Record:ID=3&", std::string("Record:ID=3\0", 12)},
+      // A long acknowledgement is sent whole rather than cut to another ID.
+      {"RECORD:ID=123456789012345678&", std::string("RECORD:ID=123456789012345678\0", 29)},
+      {std::string("RECORD:ID=4&\0RID=9-9&", 21), std::string("RECORD:ID=4\0", 12)},
+      {"HELLO", "<none>"},
+      {"RECORD", "<none>"},
+      {"", "<none>"},
+      {std::string("\0RECORD:ID=5&", 13), "<none>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Receive(c.datagram), c.reply) << c.datagram;
+}
+
+TEST_F(PlainReceiverTest, UnknownMessagesAndLowerCaseRecordsAreLogged) {
+  Receive("HELLO");
+  Receive("record:ID=2&RID=2-1&MAC=02:00:00:01:02:03");
+  EXPECT_EQ(Log(), std::string(kStamp) + "unknown message 192.168.1.20:5000 [HELLO]\r\n" + kStamp +
+                       "recvfrom 192.168.1.20:5000 [record:ID=2&RID=2-1&MAC=02:00:00:01:02:03]\r\n" +
+                       kStamp + "record:ID=2&RID=2-1&MAC=02:00:00:01:02:03\r\n");
+  EXPECT_FALSE(fs::exists(folder_.path() / "rec" / "02-00-00-01-02-03"));
+}
+
+TEST_F(PlainReceiverTest, LongestDatagramIsLoggedWhole) {
+  std::string datagram = "RECORD:ID=6&RID=6-1&TYPE=" + std::string(4096 - 25, 'x');
+  ASSERT_EQ(datagram.size(), 4096u);
+  EXPECT_EQ(Receive(datagram), std::string("RECORD:ID=6\0", 12));
+  EXPECT_NE(Log().find("[" + datagram + "]\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmora

@@ -1,0 +1,246 @@
+#include "server/storage/record_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/text.h"
+#include "server/storage/record_lines.h"
+#include "tests/support/test_support.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Gbk;
+using testing::ReadFileBytes;
+using testing::WriteFileBytes;
+
+std::string S(size_t blanks) { return std::string(blanks, ' '); }
+
+constexpr char kPlainRecord[] =
+    "RECORD:ID=12&RID=8812-1&CALL=1&ACCOUNT=8001&TYPE=OU&CPN=8001&CDPN=075512345678&"
+    "TIME-S=171101080509&DURATION=65&ROUTE=IP&Reserve=0&TRUNKN=1&MAC=02:00:00:01:02:03";
+
+class RecordStoreTest : public ::testing::Test {
+ protected:
+  RecordStoreTest() {
+    settings_.AreaCode = L"0755";
+    settings_.ExeFolderA = platform::WideToAnsi(folder_.wide());
+    EnsureSpecialNumberFile(store_.SpecialNumberFile());
+  }
+
+  std::string Log() { return ReadFileBytes(folder_.path() / "log" / "20171101.log"); }
+  fs::path Device(const std::string& root = "rec") {
+    return folder_.path() / root / "02-00-00-01-02-03";
+  }
+
+  testing::TempFolder folder_;
+  testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
+  ServerSettings settings_;
+  RecordStore store_{settings_, folder_.wide(), clock_};
+};
+
+TEST_F(RecordStoreTest, EventLogEntries) {
+  store_.StoreText(L"Pelmora startup %s\r\n", {L"2.0.0.10"});
+  store_.StoreTextA("sendto error!");
+  store_.StoreText(L"no line end");
+  store_.StoreText(L"中文 %s\r\n", {L"话单"});
+  // A logged datagram is a log line even when it holds a record: its head is not RECORD.
+  store_.StoreText(L"recvfrom %s:%d [%s]\r\n", {L"1.2.3.4", 5000, L"RECORD:ID=1&MAC=1"});
+  clock_.Set(testing::LocalTime(2017, 11, 1, 23, 59, 59));
+  store_.StoreTextA("last");
+  EXPECT_EQ(Log(), "2017-11-01   08:05:09   Pelmora startup 2.0.0.10\r\n"
+                   "2017-11-01   08:05:09   sendto error!\r\n"
+                   "2017-11-01   08:05:09   no line end"
+                   "2017-11-01   08:05:09   " + Gbk(L"中文 话单") + "\r\n"
+                   "2017-11-01   08:05:09   recvfrom 1.2.3.4:5000 [RECORD:ID=1&MAC=1]\r\n"
+                   "2017-11-01   23:59:59   last\r\n");
+  EXPECT_FALSE(fs::exists(folder_.path() / "rec"));
+}
+
+TEST_F(RecordStoreTest, PlainRecordGoesToItsThreeDayFiles) {
+  store_.StoreTextA(kPlainRecord);
+  store_.StoreTextA(kPlainRecord);
+  const std::string rid = "00000000000008812-1";
+  const std::string word = Gbk(L"市话");
+  const std::string tail = "171101080509 171101080614 65" + S(4) + "1" + S(32);
+  std::string new_line = rid + " 8001" + S(12) + "8001" + S(21) + "1  075512345678" + S(13) +
+                         word + S(15) + "OU   IP   " + tail + "\r\n";
+  std::string new_txt = ReadFileBytes(Device() / "new" / "CDR_2017_11_01.txt");
+  ASSERT_EQ(new_txt.substr(0, 30), "#2.0.0.10&02-00-00-01-02-03\r\n ");
+  EXPECT_EQ(new_txt.substr(new_txt.size() - 2 * new_line.size()), new_line + new_line);
+
+  std::string old_line = rid + " 8001" + S(21) + "075512345678" + S(13) + word + S(15) +
+                         "OU 171101080509 171101080614 65" + S(4) + "IP 1" + S(32) + "8001" +
+                         S(11) + "\r\n";
+  EXPECT_EQ(ReadFileBytes(Device() / "old" / "CDR_2017_11_01.txt"),
+            "#2.0.0.10&02-00-00-01-02-03\r\n" + old_line + old_line);
+
+  std::string csv = ReadFileBytes(Device() / "new" / "CDR_2017_11_01.csv");
+  std::string csv_line = rid + ",8001" + S(11) + ",8001" + S(20) + ",075512345678" + S(12) + "," +
+                         word + S(12) + "," + Gbk(L"呼出") + "," + Gbk(L"IP中继") +
+                         ",171101080509,171101080614,65" + S(3) + ",1" + S(31) + " \r\n";
+  EXPECT_EQ(csv.substr(csv.size() - 2 * csv_line.size()), csv_line + csv_line);
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '#'), 1);
+  // Records are not event-log lines.
+  EXPECT_EQ(Log(), "<missing>");
+}
+
+TEST_F(RecordStoreTest, PlainRecordsThatAreNotFiled) {
+  // No MAC: nothing at all. A record head in lower case: a log line.
+  store_.StoreTextA("RECORD:ID=1&RID=1-1&TIME-S=171101080509&");
+  store_.StoreTextA("record:ID=1&RID=1-1&MAC=02:00:00:01:02:03");
+  EXPECT_FALSE(fs::exists(folder_.path() / "rec"));
+  EXPECT_EQ(Log(), "2017-11-01   08:05:09   record:ID=1&RID=1-1&MAC=02:00:00:01:02:03\r\n");
+
+  // A value too long for its buffer refuses the record, with its text in the log.
+  std::string long_cpn = "RECORD:ID=2&CPN=" + std::string(24, '5') + "&MAC=02:00:00:01:02:03";
+  store_.StoreTextA(long_cpn);
+  EXPECT_FALSE(fs::exists(Device()));
+  EXPECT_NE(Log().find("record not filed: CPN longer than 23 bytes [" + long_cpn + "]\r\n"),
+            std::string::npos);
+}
+
+TEST_F(RecordStoreTest, HostileMacStaysInsideTheRecordsTree) {
+  store_.StoreTextA("RECORD:ID=1&TIME-S=171101080509&MAC=../../../x\xFF/y");
+  std::vector<std::string> made;
+  for (const auto& entry : fs::recursive_directory_iterator(folder_.path())) {
+    made.push_back(fs::relative(entry.path(), folder_.path()).string());
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"rec", "rec/---------x--y", "rec/---------x--y/new",
+                                            "rec/---------x--y/new/CDR_2017_11_01.csv",
+                                            "rec/---------x--y/new/CDR_2017_11_01.txt",
+                                            "rec/---------x--y/old",
+                                            "rec/---------x--y/old/CDR_2017_11_01.txt",
+                                            "tele.ini"}));
+}
+
+TEST_F(RecordStoreTest, UnwritableDayFileIsNamedInTheLog) {
+  // A folder where the new csv day file should be: that file cannot be opened.
+  fs::create_directories(Device() / "new" / "CDR_2017_11_01.csv");
+  store_.StoreTextA(kPlainRecord);
+  EXPECT_NE(ReadFileBytes(Device() / "new" / "CDR_2017_11_01.txt").find("8812-1"),
+            std::string::npos);
+  EXPECT_NE(ReadFileBytes(Device() / "old" / "CDR_2017_11_01.txt").find("8812-1"),
+            std::string::npos);
+  std::string csv = (Device() / "new" / "CDR_2017_11_01.csv").string();
+  EXPECT_EQ(Log(), "2017-11-01   08:05:09   record not written to " + csv + ": " +
+                       strerror(EISDIR) + " [" + kPlainRecord + "]\r\n");
+}
+
+std::wstring WideRecord(const std::wstring& extra) {
+  return L"RECORD:ID=7&RID=123-1&ACCOUNT=8001&CPN=8001&TYPE=OU&CDPN=075512345678&"
+         L"TIME-S=171101080509&DURATION=65&ROUTE=IP&TRUNKN=1&MAC=02:00:00:01:02:03&" +
+         extra;
+}
+
+TEST_F(RecordStoreTest, WideRecordLayoutFollowsCount) {
+  struct Case {
+    std::wstring extra;
+    bool new_layout;
+  };
+  const Case cases[] = {
+      {L"COUNT=2&TIME-E=171101080614", true},
+      {L"COUNT=1", true},
+      {L"COUNT=&", false},
+      {L"", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder_.path() / "rec");
+    EXPECT_EQ(store_.StoreText(L"%s", {WideRecord(c.extra)}), L"7");
+    EXPECT_EQ(fs::exists(Device() / "new" / "CDR_2017_11_01.txt"), c.new_layout) << c.extra;
+    EXPECT_EQ(fs::exists(Device() / "new" / "CDR_2017_11_01.csv"), c.new_layout) << c.extra;
+    EXPECT_EQ(fs::exists(Device() / "old" / "CDR_2017_11_01.txt"), !c.new_layout) << c.extra;
+  }
+  std::string old = ReadFileBytes(Device() / "old" / "CDR_2017_11_01.txt");
+  EXPECT_EQ(old, "#2.0.0.10&02-00-00-01-02-03\r\n00000000000000123-1 8001" + S(21) +
+                     "075512345678" + S(13) + Gbk(L"市话") + S(11) + "OU 171101080509" + S(5) +
+                     "171101080614 65" + S(4) + "IP 1" + S(32) + "8001" + S(11) + "\r\n");
+}
+
+TEST_F(RecordStoreTest, WideRecordHeadersAndCsv) {
+  store_.StoreText(L"%s", {WideRecord(L"COUNT=3&TIME-E=171101080614")});
+  store_.StoreText(L"%s", {WideRecord(L"COUNT=3")});
+  std::string txt = ReadFileBytes(Device() / "new" / "CDR_2017_11_01.txt");
+  std::string front = "00000000000000123-1 8001" + S(12) + "8001" + S(21) + "3  075512345678" +
+                      S(13) + Gbk(L"市话") + S(15) + "OU   IP   171101080509 ";
+  std::string first = front + "171101080614 65" + S(4) + "1" + S(32) + "\r\n";
+  std::string second = front + S(13) + "65" + S(4) + "1" + S(32) + "\r\n";  // no TIME-E
+  ASSERT_GT(txt.size(), first.size() + second.size());
+  EXPECT_EQ(txt.substr(txt.size() - first.size() - second.size()), first + second);
+  EXPECT_EQ(txt.substr(0, txt.size() - first.size() - second.size()),
+            Gbk(HeaderText(Layout::kNewTxt, L"02-00-00-01-02-03")));
+  std::string csv = ReadFileBytes(Device() / "new" / "CDR_2017_11_01.csv");
+  EXPECT_EQ(csv.find(Gbk(HeaderText(Layout::kNewCsv, L"02-00-00-01-02-03")) + "\r\n"
+                     "00000000000000123-1,8001"),
+            0u);
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);
+}
+
+TEST_F(RecordStoreTest, IncompleteWideRecordGoesUnderErr) {
+  settings_.CdrPath = (folder_.path() / "CDR").wstring();
+  std::wstring record = L"RECORD:ID=8&RID=5-1&TYPE=OU&DURATION=65&ROUTE=IP&MAC=02:00:00:01:02:03";
+  EXPECT_EQ(store_.StoreText(L"%s", {record}), L"8");
+  fs::path old = folder_.path() / "CDR" / "err" / "02-00-00-01-02-03" / "old" / "CDR_2000_00_00.txt";
+  std::string bytes = ReadFileBytes(old);
+  // CDPN and TIME-S show "?"; the end time is today's date plus the duration.
+  EXPECT_EQ(bytes, "#2.0.0.10&02-00-00-01-02-03\r\n00000000000000005-1" + S(26) + "?" + S(24) +
+                       Gbk(L"市话") + S(11) + "OU ?" + S(16) + "171101000105 65" + S(4) +
+                       "IP " + S(33) + S(15) + "\r\n");
+}
+
+TEST_F(RecordStoreTest, TypeFilter) {
+  struct Case {
+    std::wstring filter;
+    std::wstring type;
+    bool written;
+  };
+  const Case cases[] = {
+      {L"IN\n", L"OU", false}, {L"IN\n", L"IN", true}, {L"INOU\n", L"NO", true},
+      {L"\n", L"OU", true},    {L"", L"OU", true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder_.path() / "rec");
+    settings_.TypeFilter = c.filter;
+    std::wstring record = L"RECORD:ID=9&RID=1-1&TYPE=" + c.type +
+                          L"&CDPN=1&TIME-S=171101080509&DURATION=1&ROUTE=IP&MAC=02:00:00:01:02:03";
+    EXPECT_EQ(store_.StoreText(L"%s", {record}), L"9");
+    EXPECT_TRUE(fs::is_directory(Device() / "old")) << "folders are made all the same";
+    EXPECT_EQ(fs::exists(Device() / "old" / "CDR_2017_11_01.txt"), c.written) << c.type;
+  }
+}
+
+TEST_F(RecordStoreTest, WidePathKeepsCallTypeAndRootsOfItsOwn) {
+  settings_.CdrPath = (folder_.path() / "CDR").wstring();
+  store_.StoreText(L"%s", {WideRecord(L"")});  // 市话
+  std::wstring forwarded = L"RECORD:ID=3&RID=9-1&TYPE=FW&CDPN=0101234567&TIME-S=171101080509&"
+                           L"DURATION=1&ROUTE=XO&MAC=02:00:00:01:02:03";
+  store_.StoreText(L"%s", {forwarded});
+  std::string bytes =
+      ReadFileBytes(folder_.path() / "CDR" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt");
+  EXPECT_NE(bytes.find("00000000000000009-1 " + S(25) + "0101234567" + S(15) + Gbk(L"市话")),
+            std::string::npos);
+  // The 8-bit path ignores the PATH root and has a call type of its own.
+  store_.StoreTextA("RECORD:ID=4&RID=4-1&TYPE=FW&CDPN=1&TIME-S=171101080509&MAC=02:00:00:01:02:03");
+  std::string narrow = ReadFileBytes(Device() / "old" / "CDR_2017_11_01.txt");
+  EXPECT_NE(narrow.find("00000000000000004-1 " + S(25) + "1" + S(24) + S(16) + "   FW"),
+            std::string::npos);
+}
+
+TEST_F(RecordStoreTest, WideRecordWithoutMacIsKeptInTheLog) {
+  EXPECT_EQ(store_.StoreText(L"%s", {L"RECORD:ID=5&TIME=11-01 08:05:09&DURATION=3725"}), L"");
+  EXPECT_NE(Log().find("workbook export is not available in this build "
+                       "[RECORD:ID=5&TIME=11-01 08:05:09&DURATION=3725]\r\n"),
+            std::string::npos);
+}
+
+TEST_F(RecordStoreTest, LongWideLineIsWrittenWhole) {
+  std::wstring account(3000, L'话');
+  store_.StoreText(L"%s", {WideRecord(L"ACCOUNT=" + account)});
+  std::string old = ReadFileBytes(Device() / "old" / "CDR_2017_11_01.txt");
+  EXPECT_NE(old.find(Gbk(account) + "\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmora

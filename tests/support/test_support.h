@@ -1,0 +1,47 @@
+// Shared test helpers: a settable clock, a temporary folder, file reading.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace pelmora::testing {
+
+class FakeClock : public platform::Clock {
+ public:
+  explicit FakeClock(platform::Seconds now = 0) : now_(now) {}
+  platform::Seconds Now() const override { return now_; }
+  void Set(platform::Seconds now) { now_ = now; }
+  void Advance(platform::Seconds seconds) { now_ += seconds; }
+
+ private:
+  platform::Seconds now_;
+};
+
+// The local point in time of a calendar date (in the TZ the test runs with).
+platform::Seconds LocalTime(int year, int month, int day, int hour, int minute, int second);
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::wstring wide() const { return path_.wstring(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole content of a file ("<missing>" when it cannot be read).
+std::string ReadFileBytes(const std::filesystem::path& path);
+void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
+
+// Wide text converted to GBK bytes.
+std::string Gbk(const std::wstring& text);
+
+}  // namespace pelmora::testing
