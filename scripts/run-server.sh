@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the server and runs it in the foreground from FOLDER (default /opt/pelmora). The
+# server keeps log/, rec/, tele.ini and Pelmora.ini beside its binary, so the binary is
+# copied there. A folder without Pelmora.ini gets one for the plain channel.
+# Usage: scripts/run-server.sh [FOLDER]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+folder="${1:-/opt/pelmora}"
+
+scripts/install-deps.sh build
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF >/dev/null
+cmake --build build-release --target pelmora gatewaysim
+
+mkdir -p "$folder"
+folder="$(cd "$folder" && pwd)"
+# Copy beside and rename, so that a running copy of the old binary is not disturbed.
+cp build-release/server/pelmora "$folder/.pelmora.new"
+mv -f "$folder/.pelmora.new" "$folder/pelmora"
+if [ ! -e "$folder/Pelmora.ini" ]; then
+  cp packaging/linux/Pelmora.ini "$folder/Pelmora.ini"
+  echo "Wrote $folder/Pelmora.ini: plain channel (ENCRYPT=0), area code 0755; edit AREACODE to yours."
+fi
+echo "Pelmora runs from $folder, listening on UDP port 1809. Stop it with Ctrl-C."
+echo "Event log: $folder/log/   Records: $folder/rec/"
+exec "$folder/pelmora"

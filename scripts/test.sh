@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the unit and end-to-end tests, the same again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a short while.
+# Usage: scripts/test.sh   (FUZZ_SECONDS=n to fuzz each target longer or shorter)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$SECONDS
+
+scripts/install-deps.sh test
+
+echo "== build and test"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build
+ctest --test-dir build --output-on-failure -j2
+
+echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMORA_SANITIZE=ON >/dev/null
+cmake --build build-sanitize
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-sanitize --output-on-failure -j2
+
+echo "== fuzz"
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+
+echo "All tests passed in $((SECONDS - start)) s."

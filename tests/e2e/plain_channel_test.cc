@@ -1,0 +1,192 @@
+// The real server binary in a folder of its own, fed over loopback UDP.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "platform/net.h"
+#include "platform/text.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_support.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Gbk;
+using testing::ReadFileBytes;
+using testing::WriteFileBytes;
+
+std::string S(size_t blanks) { return std::string(blanks, ' '); }
+
+constexpr char kRecord[] =
+    "RECORD:ID=12&RID=8812-1&CALL=1&ACCOUNT=8001&TYPE=OU&CPN=8001&CDPN=075512345678&"
+    "TIME-S=171101080509&DURATION=65&ROUTE=IP&Reserve=0&TRUNKN=1&MAC=02:00:00:01:02:03";
+const std::string kNoReply = "<no reply>";
+
+class PlainChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testing::RecordPortTaken()) << "port 1809 is in use by something else";
+    ASSERT_TRUE(gateway_.Open(0));
+    ASSERT_TRUE(gateway_.Bind(platform::kLoopbackAddress, 0));
+  }
+
+  void StartServer(const std::string& config = "ENCRYPT=0\r\nAREACODE=0755\r\n") {
+    WriteFileBytes(folder_.path() / "Pelmora.ini", config);
+    ASSERT_TRUE(server_.Start());
+    ASSERT_TRUE(server_.WaitListening());
+  }
+
+  // Sends one datagram and returns the reply, or kNoReply after `wait`.
+  std::string Exchange(std::string_view datagram,
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+    gateway_.SendTo(datagram.data(), datagram.size(), {platform::kLoopbackAddress, 1809});
+    gateway_.SetReceiveTimeout(static_cast<int>(wait.count()));
+    char buffer[4096];
+    int n = gateway_.ReceiveFrom(buffer, sizeof buffer, nullptr);
+    return n < 0 ? kNoReply : std::string(buffer, static_cast<size_t>(n));
+  }
+
+  // The day's event log with every stamp replaced by "<stamp>", after checking that each
+  // stamp has the layout "yyyy-mm-dd   hh:mm:ss   " and the date of the file's name.
+  std::string Log() {
+    std::vector<fs::path> files;
+    if (fs::exists(folder_.path() / "log")) {
+      for (const auto& entry : fs::directory_iterator(folder_.path() / "log")) {
+        files.push_back(entry.path());
+      }
+    }
+    if (files.size() != 1) return "<" + std::to_string(files.size()) + " log files>";
+    std::string name = files[0].stem().string();
+    std::string date = name.substr(0, 4) + "-" + name.substr(4, 2) + "-" + name.substr(6, 2);
+    std::regex stamp(date + "   [0-2][0-9]:[0-5][0-9]:[0-5][0-9]   ");
+    return std::regex_replace(ReadFileBytes(files[0]), stamp, "<stamp>");
+  }
+
+  std::string StartLines(int encrypt, const std::string& area_code) {
+    return "<stamp>Pelmora startup 2.0.0.10\r\n<stamp>encrypt:" + std::to_string(encrypt) +
+           " areacode:" + area_code + " \r\n<stamp>" + folder_.path().string() + "\r\n";
+  }
+
+  std::string Received(std::string_view text) {
+    return "<stamp>recvfrom 127.0.0.1:" + std::to_string(gateway_.LocalAddress().port) + " [" +
+           std::string(text) + "]\r\n";
+  }
+
+  fs::path DayFile(const char* layout, const char* extension) {
+    return folder_.path() / "rec" / "02-00-00-01-02-03" / layout /
+           (std::string("CDR_2017_11_01") + extension);
+  }
+
+  testing::TempFolder folder_;
+  testing::ServerProcess server_{folder_.path()};
+  platform::DatagramSocket gateway_;
+};
+
+TEST_F(PlainChannelTest, RecordIsAcknowledgedAndFiledByteForByte) {
+  StartServer();
+  EXPECT_EQ(Exchange(kRecord), std::string("RECORD:ID=12\0", 13));
+
+  const std::string rid = "00000000000008812-1";
+  const std::string word = Gbk(L"市话");
+  const std::string device = "#2.0.0.10&02-00-00-01-02-03\r\n";
+  EXPECT_EQ(ReadFileBytes(DayFile("new", ".txt")),
+            device + " Call-ID" + S(11) + "Account" + S(11) + "CPN" + S(18) + "Count CDPN" +
+                S(19) + "Teletype" + S(12) + "Type Route Time-S" + S(7) + "Time-E" + S(5) +
+                "Duration Trunk-N" + S(26) + "\r\n" + rid + " 8001" + S(12) + "8001" + S(21) +
+                "1  075512345678" + S(13) + word + S(15) + "OU   IP   171101080509 171101080614 65" +
+                S(4) + "1" + S(32) + "\r\n");
+  EXPECT_EQ(ReadFileBytes(DayFile("new", ".csv")),
+            device + " " + Gbk(L"编号") + S(13) + "," + Gbk(L"账号") + S(13) + "," +
+                Gbk(L"主叫") + S(16) + "," + Gbk(L"被叫") + S(18) + "," + Gbk(L"话务类型") +
+                S(11) + "," + Gbk(L"通话类型") + "," + Gbk(L"路由规则") + "," +
+                Gbk(L"开始时间") + S(4) + "," + Gbk(L"结束时间") + S(2) + "," +
+                Gbk(L"通话时长") + "," + Gbk(L"中继号") + S(26) + " \r\n" + rid + ",8001" +
+                S(11) + ",8001" + S(20) + ",075512345678" + S(12) + "," + word + S(12) + "," +
+                Gbk(L"呼出") + "," + Gbk(L"IP中继") + ",171101080509,171101080614,65" + S(3) +
+                ",1" + S(31) + " \r\n");
+  EXPECT_EQ(ReadFileBytes(DayFile("old", ".txt")),
+            device + rid + " 8001" + S(21) + "075512345678" + S(13) + word + S(15) +
+                "OU 171101080509 171101080614 65" + S(4) + "IP 1" + S(32) + "8001" + S(11) +
+                "\r\n");
+  EXPECT_EQ(Log(), StartLines(0, "0755") + Received(kRecord));
+  EXPECT_TRUE(fs::exists(folder_.path() / "tele.ini"));
+
+  // A copy within a few seconds leaves no trace and gets no reply.
+  std::string before = ReadFileBytes(DayFile("old", ".txt"));
+  EXPECT_EQ(Exchange(kRecord, std::chrono::milliseconds(500)), kNoReply);
+  EXPECT_EQ(ReadFileBytes(DayFile("old", ".txt")), before);
+  EXPECT_EQ(Log(), StartLines(0, "0755") + Received(kRecord));
+}
+
+TEST_F(PlainChannelTest, UnknownMessagesAndBadDatagramsLeaveTheServerServing) {
+  StartServer();
+  EXPECT_EQ(Exchange("HELLO", std::chrono::milliseconds(300)), kNoReply);
+  std::string expected_log = StartLines(0, "0755") + "<stamp>unknown message 127.0.0.1:" +
+                             std::to_string(gateway_.LocalAddress().port) + " [HELLO]\r\n";
+  EXPECT_EQ(Log(), expected_log);
+
+  // Empty, oversized and arbitrary datagrams, records with hostile values.
+  std::string oversized(5000, 'R');
+  std::string hostile = "RECORD:ID=77&RID=77-1&TYPE=OU&TIME-S=17x1&MAC=..\\..\\/\xFF\xFE";
+  std::string binary;
+  for (int i = 0; i < 4095; ++i) binary.push_back(static_cast<char>((i * 37) & 0xFF));
+  EXPECT_EQ(Exchange("", std::chrono::milliseconds(200)), kNoReply);
+  EXPECT_EQ(Exchange(oversized, std::chrono::milliseconds(200)), kNoReply);
+  EXPECT_EQ(Exchange(binary, std::chrono::milliseconds(200)), kNoReply);
+  EXPECT_EQ(Exchange(hostile), std::string("RECORD:ID=77\0", 13));
+  std::string longest = "RECORD:ID=78&RID=78-1&TYPE=" + std::string(4096 - 27, 'x');
+  EXPECT_EQ(Exchange(longest), std::string("RECORD:ID=78\0", 13));
+  EXPECT_EQ(Exchange(kRecord), std::string("RECORD:ID=12\0", 13));
+
+  // Nothing was made outside the records tree, the log and the lists.
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(folder_.path())) {
+    top.push_back(entry.path().filename().string());
+  }
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"Pelmora.ini", "log", "pelmora", "rec", "tele.ini"}));
+  EXPECT_TRUE(fs::is_directory(folder_.path() / "rec" / "---------"));
+}
+
+TEST_F(PlainChannelTest, TakenPortEndsTheServerWithTheStopLine) {
+  platform::DatagramSocket holder;
+  ASSERT_TRUE(holder.Open(0));
+  ASSERT_TRUE(holder.Bind(platform::kAnyAddress, 1809));
+  WriteFileBytes(folder_.path() / "Pelmora.ini", "ENCRYPT=0\r\nAREACODE=0755\r\n");
+  ASSERT_TRUE(server_.Start());
+  EXPECT_EQ(server_.WaitExit(), 0);
+  EXPECT_EQ(Log(), StartLines(0, "0755") + "<stamp>bind failed!\r\n<stamp>Pelmora stop 2.0.0.10\r\n");
+}
+
+TEST_F(PlainChannelTest, EncryptedChannelIsRefusedPlainly) {
+  ASSERT_TRUE(server_.Start());  // no Pelmora.ini: encryption is on
+  EXPECT_EQ(server_.WaitExit(), 0);
+  std::string log = Log();
+  EXPECT_EQ(log.substr(0, StartLines(1, "").size()), StartLines(1, ""));
+  EXPECT_NE(log.find("<stamp>encrypted channel is not available in this build"), std::string::npos);
+  const std::string stop = "<stamp>Pelmora stop 2.0.0.10\r\n";
+  EXPECT_EQ(log.substr(log.size() - stop.size()), stop);
+}
+
+TEST_F(PlainChannelTest, GatewaysimRecordsAreAllFiledOnce) {
+  StartServer();
+  std::string output;
+  int status = testing::RunProgram(
+      {testing::GatewaysimBinary().string(), "--generate", "50", "--devices", "4", "--quiet",
+       "--timeout-ms", "2000"},
+      &output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("sent 200 acknowledged 200 resent 0 lost 0"), std::string::npos) << output;
+  size_t lines = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder_.path() / "rec")) {
+    if (entry.path().parent_path().filename() != "old") continue;
+    std::string bytes = ReadFileBytes(entry.path());
+    lines += static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) - 1;
+  }
+  EXPECT_EQ(lines, 200u);
+}
+
+}  // namespace
+}  // namespace pelmora
