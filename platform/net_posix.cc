@@ -108,8 +108,8 @@ int DatagramSocket::ReceiveFrom(void* buffer, size_t capacity, SocketAddress* se
 int DatagramSocket::SendTo(const void* data, size_t length, const SocketAddress& to) {
   if (handle_ < 0) return -1;
   sockaddr_in in = ToSockaddr(to.address, to.port);
-  ssize_t n = sendto(static_cast<int>(handle_), data, length, 0,
-                     reinterpret_cast<sockaddr*>(&in), sizeof in);
+  ssize_t n = sendto(static_cast<int>(handle_), data, length, 0, reinterpret_cast<sockaddr*>(&in),
+                     sizeof in);
   return static_cast<int>(n);
 }
 

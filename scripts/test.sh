@@ -8,6 +8,9 @@ start=$SECONDS
 
 scripts/install-deps.sh test
 
+echo "== formatting"
+git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
+
 echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build

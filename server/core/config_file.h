@@ -15,8 +15,7 @@ bool ReadConfigFile(const std::wstring& path, const platform::Clock& clock,
                     ServerSettings* settings);
 
 // Applies one line as read from the file (LF kept, at most 259 bytes).
-void ApplyConfigLine(std::string_view line, const platform::Clock& clock,
-                     ServerSettings* settings);
+void ApplyConfigLine(std::string_view line, const platform::Clock& clock, ServerSettings* settings);
 
 // Puts an empty file CDR_yyyy_mm_dd.txt for today into every folder directly under
 // `cdr_path`, where none is there yet.

@@ -87,8 +87,8 @@ std::basic_string<Char> Format(std::basic_string_view<Char> format,
     } else {
       std::basic_string<Char> digits = NumberText<Char>(arg.number());
       static const Char kMinus[] = {'-', 0};
-      std::basic_string_view<Char> sign =
-          arg.number() < 0 ? std::basic_string_view<Char>(kMinus, 1) : std::basic_string_view<Char>();
+      std::basic_string_view<Char> sign = arg.number() < 0 ? std::basic_string_view<Char>(kMinus, 1)
+                                                           : std::basic_string_view<Char>();
       AppendPadded<Char>(&out, digits, sign, spec, true);
     }
   }

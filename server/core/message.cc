@@ -48,10 +48,10 @@ struct FieldInfo {
 };
 
 constexpr FieldInfo kFields[kFieldCount] = {
-    {"ID", ":ID=", 16},          {"RID", "RID=", 24},          {"CALL", "CALL=", 16},
-    {"ACCOUNT", "ACCOUNT=", 16}, {"TYPE", "TYPE=", 4},         {"CPN", "CPN=", 24},
-    {"CDPN", "CDPN=", 24},       {"TIME-S", "TIME-S=", 24},    {"DURATION", "DURATION=", 16},
-    {"ROUTE", "ROUTE=", 4},      {"Reserve", "Reserve=", 16},  {"TRUNKN", "TRUNKN=", 24},
+    {"ID", ":ID=", 16},          {"RID", "RID=", 24},         {"CALL", "CALL=", 16},
+    {"ACCOUNT", "ACCOUNT=", 16}, {"TYPE", "TYPE=", 4},        {"CPN", "CPN=", 24},
+    {"CDPN", "CDPN=", 24},       {"TIME-S", "TIME-S=", 24},   {"DURATION", "DURATION=", 16},
+    {"ROUTE", "ROUTE=", 4},      {"Reserve", "Reserve=", 16}, {"TRUNKN", "TRUNKN=", 24},
     {"MAC", "MAC=", 24},
 };
 

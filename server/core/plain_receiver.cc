@@ -35,8 +35,8 @@ bool IsRecordHead(std::string_view text) {
 
 }  // namespace
 
-bool PlainReceiver::HandleDatagram(std::string_view datagram,
-                                   const platform::SocketAddress& sender, std::string* reply) {
+bool PlainReceiver::HandleDatagram(std::string_view datagram, const platform::SocketAddress& sender,
+                                   std::string* reply) {
   const std::string_view text = datagram.substr(0, datagram.find('\0'));
   const std::string address = platform::AddressText(sender.address);
   if (!IsRecordHead(text)) {
@@ -53,7 +53,8 @@ bool PlainReceiver::HandleDatagram(std::string_view datagram,
   // whole even when longer than a gateway's usual 23 bytes: a cut one would acknowledge
   // another ID.
   size_t ampersand = text.find('&');
-  reply->assign(ampersand == std::string_view::npos ? std::string_view() : text.substr(0, ampersand));
+  reply->assign(ampersand == std::string_view::npos ? std::string_view()
+                                                    : text.substr(0, ampersand));
   reply->push_back('\0');
   return true;
 }

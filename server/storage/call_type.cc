@@ -51,13 +51,12 @@ CallType ClassifyNumber(std::wstring_view number, std::wstring_view area_code,
     return CallType::kDomestic;
   }
   if (!number.empty() && number[0] == L'0') {
-    return number.substr(0, area_code.size()) == area_code ? CallType::kLocal
-                                                           : CallType::kDomestic;
+    return number.substr(0, area_code.size()) == area_code ? CallType::kLocal : CallType::kDomestic;
   }
   // The whole number is matched, however long: cutting it to a buffer could make a
   // number match an entry it does not begin with.
   return IsSpecialNumber(platform::WideToOem(number), special_number_file) ? CallType::kSpecial
-                                                                          : CallType::kLocal;
+                                                                           : CallType::kLocal;
 }
 
 bool EntryMatches(std::string_view entry, std::string_view number) {

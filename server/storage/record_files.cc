@@ -15,9 +15,9 @@ constexpr wchar_t kMissingValue[] = L"?";
 constexpr wchar_t kNoStartTime[] = L"000000000000";
 
 // The 8-bit fields that reach a file; one of them too long for its buffer stops the record.
-constexpr FieldA kWrittenFieldsA[] = {kFieldRid,    kFieldAccount,  kFieldType,
-                                      kFieldCpn,    kFieldCdpn,     kFieldTimeS,
-                                      kFieldDuration, kFieldRoute,  kFieldTrunkn};
+constexpr FieldA kWrittenFieldsA[] = {kFieldRid,      kFieldAccount, kFieldType,
+                                      kFieldCpn,      kFieldCdpn,    kFieldTimeS,
+                                      kFieldDuration, kFieldRoute,   kFieldTrunkn};
 
 constexpr wchar_t kUnwrittenLine[] = L"record not written to %s: %s [%s]\r\n";
 constexpr char kUnwrittenLineA[] = "record not written to %s: %s [%s]";
@@ -75,8 +75,8 @@ std::wstring RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
     }
   }
   const std::wstring device = DeviceName(mac);
-  std::wstring root = settings_.CdrPath.empty() ? platform::JoinPath(exe_folder_, L"rec")
-                                                : settings_.CdrPath;
+  std::wstring root =
+      settings_.CdrPath.empty() ? platform::JoinPath(exe_folder_, L"rec") : settings_.CdrPath;
   std::wstring date_source = map.Get(L"TIME-S");
   if (incomplete) root = platform::JoinPath(root, L"err");
   if (date_source == kMissingValue) date_source = kNoStartTime;
@@ -103,8 +103,7 @@ std::wstring RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
   std::string error;
   const std::wstring txt = stem + L".txt";
   const Layout txt_layout = new_layout ? Layout::kNewTxt : Layout::kOldTxt;
-  const std::wstring line =
-      new_layout ? NewTxtLine(map, word) : OldTxtLine(map, word, end_time);
+  const std::wstring line = new_layout ? NewTxtLine(map, word) : OldTxtLine(map, word, end_time);
   auto txt_header = [&] { return platform::WideToGbk(HeaderText(txt_layout, device)); };
   if (!AppendRecord(txt, txt_header, platform::WideToGbk(line), &error)) {
     NoteUnwritten(txt, error, text);
@@ -128,8 +127,8 @@ void RecordStore::FileRecordA(std::string_view text) {
   // a log line that keeps its text, instead of being filed as something it is not.
   for (FieldA field : kWrittenFieldsA) {
     if (!fields.too_long[field]) continue;
-    WriteLogLineA(FormatTextA(kTooLongLineA, {FieldNameA(field),
-                                              static_cast<int>(FieldCapacityA(field) - 1), text}));
+    WriteLogLineA(FormatTextA(
+        kTooLongLineA, {FieldNameA(field), static_cast<int>(FieldCapacityA(field) - 1), text}));
     return;
   }
   const std::string device = DeviceNameA(fields[kFieldMac]);
@@ -151,20 +150,23 @@ void RecordStore::FileRecordA(std::string_view text) {
   const std::wstring new_folder = platform::JoinPath(device_folder, L"new");
   EnsureFolder(new_folder);
   const std::wstring new_txt = platform::JoinPath(new_folder, stem + L".txt");
-  if (!AppendRecord(new_txt, [&] { return HeaderTextA(Layout::kNewTxt, device); },
-                    NewTxtLineA(fields, rid, word, end_time), &error)) {
+  if (!AppendRecord(
+          new_txt, [&] { return HeaderTextA(Layout::kNewTxt, device); },
+          NewTxtLineA(fields, rid, word, end_time), &error)) {
     NoteUnwrittenA(new_txt, error, text);
   }
   const std::wstring new_csv = platform::JoinPath(new_folder, stem + L".csv");
-  if (!AppendRecord(new_csv, [&] { return HeaderTextA(Layout::kNewCsv, device); },
-                    CsvLineA(fields, rid, word, end_time), &error)) {
+  if (!AppendRecord(
+          new_csv, [&] { return HeaderTextA(Layout::kNewCsv, device); },
+          CsvLineA(fields, rid, word, end_time), &error)) {
     NoteUnwrittenA(new_csv, error, text);
   }
   const std::wstring old_folder = platform::JoinPath(device_folder, L"old");
   EnsureFolder(old_folder);
   const std::wstring old_txt = platform::JoinPath(old_folder, stem + L".txt");
-  if (!AppendRecord(old_txt, [&] { return HeaderTextA(Layout::kOldTxt, device); },
-                    OldTxtLineA(fields, rid, word, end_time), &error)) {
+  if (!AppendRecord(
+          old_txt, [&] { return HeaderTextA(Layout::kOldTxt, device); },
+          OldTxtLineA(fields, rid, word, end_time), &error)) {
     NoteUnwrittenA(old_txt, error, text);
   }
 }

@@ -30,8 +30,7 @@ constexpr wchar_t kNewTxtLongWord[] =
     L"%-19s %-15s %-24s %-2s %-24s %-14s %-4s %-4s %-12s %-12s %-5s %-32s ";
 constexpr wchar_t kOldTxt[] = L"%-19s %-24s %-24s %-12s %-2s %-16s %-12s %-5s %-2s %-32s %-15s";
 constexpr wchar_t kCsv[] = L"%-19s,%-15s,%-24s,%-24s,%-16s,%-4s,%-4s,%-12s,%-12s,%-5s,%-32s";
-constexpr char kNewTxtA[] =
-    "%-17s %-15s %-24s 1  %-24s %-16s   %-4s %-4s %-12s %-12s %-5s %-32s ";
+constexpr char kNewTxtA[] = "%-17s %-15s %-24s 1  %-24s %-16s   %-4s %-4s %-12s %-12s %-5s %-32s ";
 constexpr char kOldTxtA[] = "%-19s %-24s %-24s %-16s   %-2s %-12s %-12s %-5s %-2s %-32s %-15s";
 constexpr char kCsvA[] = "%-17s,%-15s,%-24s,%-24s,%-16s,%-4s,%-4s,%-12s,%-12s,%-5s,%-32s ";
 constexpr wchar_t kDayFileStem[] = L"CDR_20%.2s_%.2s_%.2s";
@@ -48,9 +47,9 @@ constexpr std::wstring_view kOtherDirection = L"内部通话";
 constexpr Word kRoutes[] = {{L"IP", L"IP中继"}, {L"XO", L"模拟中继"}, {L"IC", L"内部"}};
 constexpr std::wstring_view kOtherRoute = L"总机";
 
-constexpr std::wstring_view kNewTxtCaptions[] = {
-    L"Call-ID", L"Account", L"CPN",    L"Count",  L"CDPN",     L"Teletype",
-    L"Type",    L"Route",   L"Time-S", L"Time-E", L"Duration", L"Trunk-N"};
+constexpr std::wstring_view kNewTxtCaptions[] = {L"Call-ID", L"Account",  L"CPN",      L"Count",
+                                                 L"CDPN",    L"Teletype", L"Type",     L"Route",
+                                                 L"Time-S",  L"Time-E",   L"Duration", L"Trunk-N"};
 constexpr std::wstring_view kCsvCaptions[] = {L"编号",     L"账号",     L"主叫",     L"被叫",
                                               L"话务类型", L"通话类型", L"路由规则", L"起始时间",
                                               L"结束时间", L"通话时长", L"中继号"};
@@ -130,8 +129,8 @@ int PairA(std::string_view text, size_t at) {
 std::wstring WriteEndTime(platform::Seconds end) {
   platform::CivilTime civil;
   if (!platform::ToLocalTime(end, &civil)) return L"000000000000";
-  return FormatText(kEndTime, {civil.year - 2000, civil.month, civil.day, civil.hour,
-                               civil.minute, civil.second});
+  return FormatText(kEndTime, {civil.year - 2000, civil.month, civil.day, civil.hour, civil.minute,
+                               civil.second});
 }
 
 std::string ToGbk(std::wstring_view text) { return platform::WideToGbk(text); }
@@ -178,8 +177,12 @@ std::wstring EndTimeText(std::wstring_view date_source, std::wstring_view durati
     month = today.month;
     day = today.day;
   }
-  platform::CivilTime start{2000 + year, month, day, hour < 0 ? 0 : hour,
-                            minute < 0 ? 0 : minute, second < 0 ? 0 : second};
+  platform::CivilTime start{2000 + year,
+                            month,
+                            day,
+                            hour < 0 ? 0 : hour,
+                            minute < 0 ? 0 : minute,
+                            second < 0 ? 0 : second};
   platform::Seconds t = 0;
   if (!platform::FromLocalTime(start, &t)) return L"000000000000";
   return WriteEndTime(AddSeconds(t, ReadLeadingInteger(duration)));
@@ -215,8 +218,8 @@ std::wstring HeaderText(Layout layout, std::wstring_view device_name) {
     }
     case Layout::kNewCsv: {
       const auto& c = kCsvCaptions;
-      return FormatText(kCsvHeader, {kVersionText, device_name, c[0], c[1], c[2], c[3], c[4],
-                                     c[5], c[6], c[7], c[8], c[9], c[10]});
+      return FormatText(kCsvHeader, {kVersionText, device_name, c[0], c[1], c[2], c[3], c[4], c[5],
+                                     c[6], c[7], c[8], c[9], c[10]});
     }
     case Layout::kOldTxt:
       break;
@@ -231,17 +234,17 @@ std::string HeaderTextA(Layout layout, std::string_view device_name) {
   for (size_t i = 0; i < c.size(); ++i) {
     c[i] = ToGbk(i == kStartTimeCaption ? kStartTimeCaptionA : kCsvCaptions[i]);
   }
-  return FormatTextA(kCsvHeaderA, {kVersionTextA, device_name, c[0], c[1], c[2], c[3], c[4],
-                                   c[5], c[6], c[7], c[8], c[9], c[10]});
+  return FormatTextA(kCsvHeaderA, {kVersionTextA, device_name, c[0], c[1], c[2], c[3], c[4], c[5],
+                                   c[6], c[7], c[8], c[9], c[10]});
 }
 
 std::wstring NewTxtLine(const FieldMap& m, std::wstring_view call_type) {
   // Four-character words take 8 bytes in GBK: two positions fewer keep the byte columns.
   const wchar_t* format = call_type.size() <= 2 ? kNewTxtShortWord : kNewTxtLongWord;
-  return FormatText(format, {m.Get(L"RID"), m.Get(L"ACCOUNT"), m.Get(L"CPN"),
-                             m.Get(L"COUNT"), m.Get(L"CDPN"), call_type, m.Get(L"TYPE"),
-                             m.Get(L"ROUTE"), m.Get(L"TIME-S"), m.Get(L"TIME-E"),
-                             m.Get(L"DURATION"), m.Get(L"TRUNKN")});
+  return FormatText(
+      format, {m.Get(L"RID"), m.Get(L"ACCOUNT"), m.Get(L"CPN"), m.Get(L"COUNT"), m.Get(L"CDPN"),
+               call_type, m.Get(L"TYPE"), m.Get(L"ROUTE"), m.Get(L"TIME-S"), m.Get(L"TIME-E"),
+               m.Get(L"DURATION"), m.Get(L"TRUNKN")});
 }
 
 std::wstring OldTxtLine(const FieldMap& m, std::wstring_view call_type,
@@ -252,32 +255,31 @@ std::wstring OldTxtLine(const FieldMap& m, std::wstring_view call_type,
 }
 
 std::wstring CsvLine(const FieldMap& m, std::wstring_view call_type) {
-  return FormatText(kCsv, {m.Get(L"RID"), m.Get(L"ACCOUNT"), m.Get(L"CPN"), m.Get(L"CDPN"),
-                           call_type, DirectionText(m.Get(L"TYPE")), RouteText(m.Get(L"ROUTE")),
-                           m.Get(L"TIME-S"), m.Get(L"TIME-E"), m.Get(L"DURATION"),
-                           m.Get(L"TRUNKN")});
+  return FormatText(kCsv,
+                    {m.Get(L"RID"), m.Get(L"ACCOUNT"), m.Get(L"CPN"), m.Get(L"CDPN"), call_type,
+                     DirectionText(m.Get(L"TYPE")), RouteText(m.Get(L"ROUTE")), m.Get(L"TIME-S"),
+                     m.Get(L"TIME-E"), m.Get(L"DURATION"), m.Get(L"TRUNKN")});
 }
 
 std::string NewTxtLineA(const RecordFieldsA& f, std::string_view padded_rid,
                         std::string_view call_type, std::string_view end_time) {
   return FormatTextA(kNewTxtA, {padded_rid, f[kFieldAccount], f[kFieldCpn], f[kFieldCdpn],
-                                call_type, f[kFieldType], f[kFieldRoute], f[kFieldTimeS],
-                                end_time, f[kFieldDuration], f[kFieldTrunkn]});
+                                call_type, f[kFieldType], f[kFieldRoute], f[kFieldTimeS], end_time,
+                                f[kFieldDuration], f[kFieldTrunkn]});
 }
 
 std::string OldTxtLineA(const RecordFieldsA& f, std::string_view padded_rid,
                         std::string_view call_type, std::string_view end_time) {
-  return FormatTextA(kOldTxtA, {padded_rid, f[kFieldCpn], f[kFieldCdpn], call_type,
-                                f[kFieldType], f[kFieldTimeS], end_time, f[kFieldDuration],
-                                f[kFieldRoute], f[kFieldTrunkn], f[kFieldAccount]});
+  return FormatTextA(
+      kOldTxtA, {padded_rid, f[kFieldCpn], f[kFieldCdpn], call_type, f[kFieldType], f[kFieldTimeS],
+                 end_time, f[kFieldDuration], f[kFieldRoute], f[kFieldTrunkn], f[kFieldAccount]});
 }
 
 std::string CsvLineA(const RecordFieldsA& f, std::string_view padded_rid,
                      std::string_view call_type, std::string_view end_time) {
-  return FormatTextA(kCsvA, {padded_rid, f[kFieldAccount], f[kFieldCpn], f[kFieldCdpn],
-                             call_type, DirectionTextA(f[kFieldType]),
-                             RouteTextA(f[kFieldRoute]), f[kFieldTimeS], end_time,
-                             f[kFieldDuration], f[kFieldTrunkn]});
+  return FormatTextA(kCsvA, {padded_rid, f[kFieldAccount], f[kFieldCpn], f[kFieldCdpn], call_type,
+                             DirectionTextA(f[kFieldType]), RouteTextA(f[kFieldRoute]),
+                             f[kFieldTimeS], end_time, f[kFieldDuration], f[kFieldTrunkn]});
 }
 
 }  // namespace pelmora

@@ -21,8 +21,7 @@ std::wstring RecordStore::SpecialNumberFile() const {
   return platform::JoinPath(exe_folder_, kSpecialNumberFileName);
 }
 
-std::wstring RecordStore::StoreText(const std::wstring* workbook_folder,
-                                    std::wstring_view format,
+std::wstring RecordStore::StoreText(const std::wstring* workbook_folder, std::wstring_view format,
                                     std::initializer_list<FormatArg> args) {
   // The text is kept whole: no fixed buffer cuts a long log line or a record.
   std::wstring text = FormatText(format, args);
@@ -48,8 +47,8 @@ void RecordStore::WriteLogLine(std::wstring_view text) {
   std::wstring name = FormatText(kLogFileName, {now.year, now.month, now.day});
   platform::AppendFile file;
   if (!file.Open(platform::JoinPath(platform::JoinPath(exe_folder_, L"log"), name))) return;
-  std::wstring entry = FormatText(
-      kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second});
+  std::wstring entry =
+      FormatText(kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second});
   entry.append(text);
   file.Write(platform::WideToGbk(entry));
 }
@@ -62,8 +61,8 @@ void RecordStore::WriteLogLineA(std::string_view text) {
   std::wstring name = FormatText(kLogFileName, {now.year, now.month, now.day});
   platform::AppendFile file;
   if (!file.Open(platform::JoinPath(folder, name))) return;
-  std::string entry = platform::WideToGbk(FormatText(
-      kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second}));
+  std::string entry = platform::WideToGbk(
+      FormatText(kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second}));
   entry.append(text);
   entry.append("\r\n");
   file.Write(entry);

@@ -64,12 +64,10 @@ class RecordStore {
   std::wstring SpecialNumberFile() const;
 
  private:
-  bool AppendTo(const std::wstring& path, std::string_view header_if_empty,
-                std::string_view line, std::string* error);
-  void NoteUnwritten(const std::wstring& path, const std::string& error,
-                     std::wstring_view text);
-  void NoteUnwrittenA(const std::wstring& path, const std::string& error,
-                      std::string_view text);
+  bool AppendTo(const std::wstring& path, std::string_view header_if_empty, std::string_view line,
+                std::string* error);
+  void NoteUnwritten(const std::wstring& path, const std::string& error, std::wstring_view text);
+  void NoteUnwrittenA(const std::wstring& path, const std::string& error, std::string_view text);
 
   const ServerSettings& settings_;
   const std::wstring exe_folder_;

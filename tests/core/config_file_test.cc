@@ -1,7 +1,6 @@
 #include "server/core/config_file.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "tests/support/test_support.h"
@@ -111,8 +110,8 @@ TEST(ConfigFileTest, PathThatCannotBeMadeIsDropped) {
   // A folder below a read-only folder cannot be made (unless we are root, who may).
   auto locked = folder.path() / "locked";
   std::filesystem::create_directory(locked);
-  std::filesystem::permissions(locked, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto wanted = locked / "CDR";
   ServerSettings s = ReadFrom(folder, "PATH=/proc/no-such-place/CDR\r\n");
   EXPECT_EQ(s.CdrPath, L"");

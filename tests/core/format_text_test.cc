@@ -12,11 +12,9 @@ TEST(FormatTextTest, WideConversions) {
   };
   const std::wstring who = L"市话";
   const Case cases[] = {
-      {L"%-6s|", L"市话    |"},     // width counts characters
-      {L"%6s|", L"    市话|"},
-      {L"%-1s|", L"市话|"},         // a longer value is written whole
-      {L"%.1s|", L"市|"},
-      {L"%%%s", L"%市话"},
+      {L"%-6s|", L"市话    |"},                        // width counts characters
+      {L"%6s|", L"    市话|"},  {L"%-1s|", L"市话|"},  // a longer value is written whole
+      {L"%.1s|", L"市|"},       {L"%%%s", L"%市话"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatText(c.format, {who}), c.expected) << c.format;
   EXPECT_EQ(FormatText(L"%04d-%02d-%02d %4d %d", {2017, 11, 1, 7, -5}), L"2017-11-01    7 -5");

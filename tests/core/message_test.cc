@@ -109,10 +109,7 @@ TEST(SplitTextTest, Cases) {
     std::vector<std::wstring> items;
   };
   const Case cases[] = {
-      {L"a\n\nb", {L"a", L"", L"b"}},
-      {L"a\n", {L"a"}},
-      {L"\na", {L"", L"a"}},
-      {L"", {}},
+      {L"a\n\nb", {L"a", L"", L"b"}},   {L"a\n", {L"a"}}, {L"\na", {L"", L"a"}}, {L"", {}},
       {L"a\nb\n\n", {L"a", L"b", L""}},
   };
   for (const Case& c : cases) {

@@ -38,7 +38,8 @@ constexpr char kStamp[] = "2017-11-01   08:05:09   ";
 TEST_F(PlainReceiverTest, RecordIsLoggedFiledAndAcknowledged) {
   EXPECT_EQ(Receive(kRecord), std::string("RECORD:ID=12\0", 13));
   EXPECT_EQ(Log(), std::string(kStamp) + "recvfrom 192.168.1.20:5000 [" + kRecord + "]\r\n");
-  EXPECT_TRUE(fs::exists(folder_.path() / "rec" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt"));
+  EXPECT_TRUE(
+      fs::exists(folder_.path() / "rec" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt"));
 }
 
 TEST_F(PlainReceiverTest, CopyWithinTenSecondsLeavesNoTrace) {
@@ -74,9 +75,10 @@ TEST_F(PlainReceiverTest, Replies) {
 TEST_F(PlainReceiverTest, UnknownMessagesAndLowerCaseRecordsAreLogged) {
   Receive("HELLO");
   Receive("record:ID=2&RID=2-1&MAC=02:00:00:01:02:03");
-  EXPECT_EQ(Log(), std::string(kStamp) + "unknown message 192.168.1.20:5000 [HELLO]\r\n" + kStamp +
-                       "recvfrom 192.168.1.20:5000 [record:ID=2&RID=2-1&MAC=02:00:00:01:02:03]\r\n" +
-                       kStamp + "record:ID=2&RID=2-1&MAC=02:00:00:01:02:03\r\n");
+  EXPECT_EQ(Log(),
+            std::string(kStamp) + "unknown message 192.168.1.20:5000 [HELLO]\r\n" + kStamp +
+                "recvfrom 192.168.1.20:5000 [record:ID=2&RID=2-1&MAC=02:00:00:01:02:03]\r\n" +
+                kStamp + "record:ID=2&RID=2-1&MAC=02:00:00:01:02:03\r\n");
   EXPECT_FALSE(fs::exists(folder_.path() / "rec" / "02-00-00-01-02-03"));
 }
 

@@ -92,24 +92,23 @@ TEST_F(PlainChannelTest, RecordIsAcknowledgedAndFiledByteForByte) {
   const std::string word = Gbk(L"市话");
   const std::string device = "#2.0.0.10&02-00-00-01-02-03\r\n";
   EXPECT_EQ(ReadFileBytes(DayFile("new", ".txt")),
-            device + " Call-ID" + S(11) + "Account" + S(11) + "CPN" + S(18) + "Count CDPN" +
-                S(19) + "Teletype" + S(12) + "Type Route Time-S" + S(7) + "Time-E" + S(5) +
+            device + " Call-ID" + S(11) + "Account" + S(11) + "CPN" + S(18) + "Count CDPN" + S(19) +
+                "Teletype" + S(12) + "Type Route Time-S" + S(7) + "Time-E" + S(5) +
                 "Duration Trunk-N" + S(26) + "\r\n" + rid + " 8001" + S(12) + "8001" + S(21) +
-                "1  075512345678" + S(13) + word + S(15) + "OU   IP   171101080509 171101080614 65" +
-                S(4) + "1" + S(32) + "\r\n");
+                "1  075512345678" + S(13) + word + S(15) +
+                "OU   IP   171101080509 171101080614 65" + S(4) + "1" + S(32) + "\r\n");
   EXPECT_EQ(ReadFileBytes(DayFile("new", ".csv")),
-            device + " " + Gbk(L"编号") + S(13) + "," + Gbk(L"账号") + S(13) + "," +
-                Gbk(L"主叫") + S(16) + "," + Gbk(L"被叫") + S(18) + "," + Gbk(L"话务类型") +
-                S(11) + "," + Gbk(L"通话类型") + "," + Gbk(L"路由规则") + "," +
-                Gbk(L"开始时间") + S(4) + "," + Gbk(L"结束时间") + S(2) + "," +
-                Gbk(L"通话时长") + "," + Gbk(L"中继号") + S(26) + " \r\n" + rid + ",8001" +
-                S(11) + ",8001" + S(20) + ",075512345678" + S(12) + "," + word + S(12) + "," +
-                Gbk(L"呼出") + "," + Gbk(L"IP中继") + ",171101080509,171101080614,65" + S(3) +
-                ",1" + S(31) + " \r\n");
-  EXPECT_EQ(ReadFileBytes(DayFile("old", ".txt")),
-            device + rid + " 8001" + S(21) + "075512345678" + S(13) + word + S(15) +
-                "OU 171101080509 171101080614 65" + S(4) + "IP 1" + S(32) + "8001" + S(11) +
-                "\r\n");
+            device + " " + Gbk(L"编号") + S(13) + "," + Gbk(L"账号") + S(13) + "," + Gbk(L"主叫") +
+                S(16) + "," + Gbk(L"被叫") + S(18) + "," + Gbk(L"话务类型") + S(11) + "," +
+                Gbk(L"通话类型") + "," + Gbk(L"路由规则") + "," + Gbk(L"开始时间") + S(4) + "," +
+                Gbk(L"结束时间") + S(2) + "," + Gbk(L"通话时长") + "," + Gbk(L"中继号") + S(26) +
+                " \r\n" + rid + ",8001" + S(11) + ",8001" + S(20) + ",075512345678" + S(12) + "," +
+                word + S(12) + "," + Gbk(L"呼出") + "," + Gbk(L"IP中继") +
+                ",171101080509,171101080614,65" + S(3) + ",1" + S(31) + " \r\n");
+  EXPECT_EQ(ReadFileBytes(DayFile("old", ".txt")), device + rid + " 8001" + S(21) + "075512345678" +
+                                                       S(13) + word + S(15) +
+                                                       "OU 171101080509 171101080614 65" + S(4) +
+                                                       "IP 1" + S(32) + "8001" + S(11) + "\r\n");
   EXPECT_EQ(Log(), StartLines(0, "0755") + Received(kRecord));
   EXPECT_TRUE(fs::exists(folder_.path() / "tele.ini"));
 
@@ -157,7 +156,8 @@ TEST_F(PlainChannelTest, TakenPortEndsTheServerWithTheStopLine) {
   WriteFileBytes(folder_.path() / "Pelmora.ini", "ENCRYPT=0\r\nAREACODE=0755\r\n");
   ASSERT_TRUE(server_.Start());
   EXPECT_EQ(server_.WaitExit(), 0);
-  EXPECT_EQ(Log(), StartLines(0, "0755") + "<stamp>bind failed!\r\n<stamp>Pelmora stop 2.0.0.10\r\n");
+  EXPECT_EQ(Log(),
+            StartLines(0, "0755") + "<stamp>bind failed!\r\n<stamp>Pelmora stop 2.0.0.10\r\n");
 }
 
 TEST_F(PlainChannelTest, EncryptedChannelIsRefusedPlainly) {
@@ -173,10 +173,9 @@ TEST_F(PlainChannelTest, EncryptedChannelIsRefusedPlainly) {
 TEST_F(PlainChannelTest, GatewaysimRecordsAreAllFiledOnce) {
   StartServer();
   std::string output;
-  int status = testing::RunProgram(
-      {testing::GatewaysimBinary().string(), "--generate", "50", "--devices", "4", "--quiet",
-       "--timeout-ms", "2000"},
-      &output);
+  int status = testing::RunProgram({testing::GatewaysimBinary().string(), "--generate", "50",
+                                    "--devices", "4", "--quiet", "--timeout-ms", "2000"},
+                                   &output);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("sent 200 acknowledged 200 resent 0 lost 0"), std::string::npos) << output;
   size_t lines = 0;

@@ -15,7 +15,9 @@ TEST(TextTest, GbkRoundTrip) {
 
 TEST(TextTest, WhatCannotBeConvertedBecomesAQuestionMark) {
   EXPECT_EQ(WideToGbk(L"a\U0001F600b"), "a?b");
-  EXPECT_EQ(GbkToWide("a\xFF" "b"), L"a?b");
+  EXPECT_EQ(GbkToWide("a\xFF"
+                      "b"),
+            L"a?b");
   EXPECT_EQ(GbkToWide("a\xCA"), L"a?");  // a lead byte without its trail byte
   EXPECT_EQ(AnsiToWide("\xC3\xA9\xFF"), L"é?");
 }

@@ -53,7 +53,7 @@ TEST_F(CallTypeTest, Rules) {
       {L"IP", L"OU", L"", L"40", kLocal},
       {L"IP", L"OU", L"", L"955588009995558", kSpecial},
       {L"IP", L"OU", L"", L"?", kLocal},
-      {L"IP", L"OU", L"", L"07", kDomestic},  // shorter than the area code
+      {L"IP", L"OU", L"", L"07", kDomestic},    // shorter than the area code
       {L"IP", L"IN", L"6001", L"110", kLocal},  // incoming calls classify the caller
       {L"IP", L"IN", L"110", L"6001", kSpecial},
       {L"ip", L"ou", L"", L"110", kNone},  // codes are case-sensitive
@@ -79,8 +79,8 @@ TEST_F(CallTypeTest, EmptyAreaCodeMakesEveryZeroNumberLocal) {
 
 TEST_F(CallTypeTest, ListIsReadAnewForEveryNumber) {
   EXPECT_EQ(Classify(L"IP", L"OU", L"", L"8888"), CallType::kLocal);
-  WriteFileBytes(folder_.path() / "tele.ini", testing::ReadFileBytes(folder_.path() / "tele.ini") +
-                                                  "8888\r\n");
+  WriteFileBytes(folder_.path() / "tele.ini",
+                 testing::ReadFileBytes(folder_.path() / "tele.ini") + "8888\r\n");
   EXPECT_EQ(Classify(L"IP", L"OU", L"", L"8888"), CallType::kSpecial);
   std::filesystem::remove(folder_.path() / "tele.ini");
   EXPECT_EQ(Classify(L"IP", L"OU", L"", L"8888"), CallType::kLocal);
@@ -93,11 +93,11 @@ TEST_F(CallTypeTest, IsSpecialNumberEntries) {
     int expected;
   };
   const Case cases[] = {
-      {"x\r\n", "5551234", 1},          // an entry beginning with "x" matches everything
-      {"12\t \r\n", "12", 1},           // trailing white space is not part of the entry
+      {"x\r\n", "5551234", 1},  // an entry beginning with "x" matches everything
+      {"12\t \r\n", "12", 1},   // trailing white space is not part of the entry
       {"1234\r\n", "123", 0},
-      {"12x3\r\n", "129", 1},           // the prefix ends at the first "x"
-      {"\r\n", "", 1},                  // a blank line matches only the empty number
+      {"12x3\r\n", "129", 1},  // the prefix ends at the first "x"
+      {"\r\n", "", 1},         // a blank line matches only the empty number
       {"\r\n", "1", 0},
       // A line of 40 digits gives two entries: its first 31 and its last 9 characters.
       {std::string(31, '1') + "222222222\n", "222222222", 1},
@@ -105,8 +105,7 @@ TEST_F(CallTypeTest, IsSpecialNumberEntries) {
   };
   for (const Case& c : cases) {
     WriteFileBytes(folder_.path() / "list", c.list);
-    EXPECT_EQ(IsSpecialNumber(c.number, (folder_.path() / "list").wstring()), c.expected)
-        << c.list;
+    EXPECT_EQ(IsSpecialNumber(c.number, (folder_.path() / "list").wstring()), c.expected) << c.list;
   }
   EXPECT_EQ(IsSpecialNumber("110", (folder_.path() / "missing").wstring()), 0);
 }

@@ -14,10 +14,16 @@ std::string S(size_t blanks) { return std::string(blanks, ' '); }
 
 FieldMap WideRecord() {
   FieldMap m;
-  for (auto [key, value] : {std::pair{L"RID", L"00000000000008812-1"}, {L"ACCOUNT", L"8001"},
-                            {L"CPN", L"8001"}, {L"COUNT", L"2"}, {L"CDPN", L"075512345678"},
-                            {L"TYPE", L"OU"}, {L"ROUTE", L"IP"}, {L"TIME-S", L"171101080509"},
-                            {L"TIME-E", L"171101080614"}, {L"DURATION", L"65"},
+  for (auto [key, value] : {std::pair{L"RID", L"00000000000008812-1"},
+                            {L"ACCOUNT", L"8001"},
+                            {L"CPN", L"8001"},
+                            {L"COUNT", L"2"},
+                            {L"CDPN", L"075512345678"},
+                            {L"TYPE", L"OU"},
+                            {L"ROUTE", L"IP"},
+                            {L"TIME-S", L"171101080509"},
+                            {L"TIME-E", L"171101080614"},
+                            {L"DURATION", L"65"},
                             {L"TRUNKN", L"1"}}) {
     m.Set(key, value);
   }
@@ -36,15 +42,15 @@ const std::string kTail = "171101080509 171101080614 65" + S(4) + "1" + S(32);
 TEST(RecordLinesTest, NewTxtKeepsTheSameByteColumnsInBothPaths) {
   struct Case {
     std::wstring word;
-    size_t wide_pad;   // blanks after the word in the wide line
+    size_t wide_pad;    // blanks after the word in the wide line
     size_t narrow_pad;  // blanks after the word in the 8-bit line
   };
   for (const Case& c : {Case{L"市话", 15, 15}, Case{L"国内长途", 11, 11}}) {
     std::string front = kRid + " 8001" + S(12) + "8001" + S(21);
     std::string wide = Gbk(NewTxtLine(WideRecord(), c.word));
     std::string narrow = NewTxtLineA(NarrowRecord(), kRid, Gbk(c.word), "171101080614");
-    EXPECT_EQ(wide, front + "2  075512345678" + S(13) + Gbk(c.word) + S(c.wide_pad) +
-                        "OU   IP   " + kTail);
+    EXPECT_EQ(wide, front + "2  075512345678" + S(13) + Gbk(c.word) + S(c.wide_pad) + "OU   IP   " +
+                        kTail);
     EXPECT_EQ(narrow, front + "1  075512345678" + S(13) + Gbk(c.word) + S(c.narrow_pad) +
                           "OU   IP   " + kTail);
     EXPECT_EQ(wide.size(), 183u);
@@ -56,16 +62,16 @@ TEST(RecordLinesTest, OldTxtAndCsvLines) {
   std::wstring word = L"国内长途";
   std::string front = kRid + " 8001" + S(21) + "075512345678" + S(13) + Gbk(word);
   EXPECT_EQ(Gbk(OldTxtLine(WideRecord(), word, L"171101080614")),
-            front + S(9) + "OU 171101080509" + S(5) + "171101080614 65" + S(4) + "IP 1" +
-                S(32) + "8001" + S(11));
-  EXPECT_EQ(OldTxtLineA(NarrowRecord(), kRid, Gbk(word), "171101080614"),
-            front + S(11) + "OU 171101080509 171101080614 65" + S(4) + "IP 1" + S(32) + "8001" +
-                S(11));
+            front + S(9) + "OU 171101080509" + S(5) + "171101080614 65" + S(4) + "IP 1" + S(32) +
+                "8001" + S(11));
+  EXPECT_EQ(
+      OldTxtLineA(NarrowRecord(), kRid, Gbk(word), "171101080614"),
+      front + S(11) + "OU 171101080509 171101080614 65" + S(4) + "IP 1" + S(32) + "8001" + S(11));
 
   std::wstring local = L"市话";
-  std::string csv_front = kRid + ",8001" + S(11) + ",8001" + S(20) + ",075512345678" + S(12) +
-                          "," + Gbk(local) + S(14) + "," + Gbk(L"呼出") + S(2) + "," +
-                          Gbk(L"IP中继") + ",171101080509,171101080614,65" + S(3) + ",1" + S(31);
+  std::string csv_front = kRid + ",8001" + S(11) + ",8001" + S(20) + ",075512345678" + S(12) + "," +
+                          Gbk(local) + S(14) + "," + Gbk(L"呼出") + S(2) + "," + Gbk(L"IP中继") +
+                          ",171101080509,171101080614,65" + S(3) + ",1" + S(31);
   EXPECT_EQ(Gbk(CsvLine(WideRecord(), local)), csv_front);
   std::string narrow_csv = kRid + ",8001" + S(11) + ",8001" + S(20) + ",075512345678" + S(12) +
                            "," + Gbk(local) + S(12) + "," + Gbk(L"呼出") + "," + Gbk(L"IP中继") +
@@ -85,16 +91,14 @@ TEST(RecordLinesTest, Headers) {
   std::string wide_csv = first + " " + Gbk(L"编号") + S(15) + "," + Gbk(L"账号") + S(15) + "," +
                          Gbk(L"主叫") + S(18) + "," + Gbk(L"被叫") + S(20) + "," +
                          Gbk(L"话务类型") + S(15) + "," + Gbk(L"通话类型") + "," +
-                         Gbk(L"路由规则") + "," + Gbk(L"起始时间") + S(8) + "," +
-                         Gbk(L"结束时间") + S(6) + "," + Gbk(L"通话时长") + S(1) + "," +
-                         Gbk(L"中继号") + S(29);
+                         Gbk(L"路由规则") + "," + Gbk(L"起始时间") + S(8) + "," + Gbk(L"结束时间") +
+                         S(6) + "," + Gbk(L"通话时长") + S(1) + "," + Gbk(L"中继号") + S(29);
   EXPECT_EQ(Gbk(HeaderText(Layout::kNewCsv, L"02-00-00-01-02-03")), wide_csv);
-  std::string narrow_csv = first + " " + Gbk(L"编号") + S(13) + "," + Gbk(L"账号") + S(13) +
-                           "," + Gbk(L"主叫") + S(16) + "," + Gbk(L"被叫") + S(18) + "," +
-                           Gbk(L"话务类型") + S(11) + "," + Gbk(L"通话类型") + "," +
-                           Gbk(L"路由规则") + "," + Gbk(L"开始时间") + S(4) + "," +
-                           Gbk(L"结束时间") + S(2) + "," + Gbk(L"通话时长") + "," +
-                           Gbk(L"中继号") + S(26) + " \r\n";
+  std::string narrow_csv =
+      first + " " + Gbk(L"编号") + S(13) + "," + Gbk(L"账号") + S(13) + "," + Gbk(L"主叫") + S(16) +
+      "," + Gbk(L"被叫") + S(18) + "," + Gbk(L"话务类型") + S(11) + "," + Gbk(L"通话类型") + "," +
+      Gbk(L"路由规则") + "," + Gbk(L"开始时间") + S(4) + "," + Gbk(L"结束时间") + S(2) + "," +
+      Gbk(L"通话时长") + "," + Gbk(L"中继号") + S(26) + " \r\n";
   EXPECT_EQ(HeaderTextA(Layout::kNewCsv, "02-00-00-01-02-03"), narrow_csv);
 }
 
@@ -125,11 +129,11 @@ TEST(RecordLinesTest, DirectionAndRouteWords) {
     std::wstring route;
   };
   const Case cases[] = {
-      {L"IN", L"呼入", L"总机"},         {L"OU", L"呼出", L"总机"},
-      {L"FI", L"呼叫转移入", L"总机"},   {L"FW", L"呼叫转移出", L"总机"},
-      {L"CB", L"内部通话", L"总机"},     {L"?", L"内部通话", L"总机"},
-      {L"", L"内部通话", L"总机"},       {L"IP", L"内部通话", L"IP中继"},
-      {L"ip", L"内部通话", L"总机"},     {L"XO", L"内部通话", L"模拟中继"},
+      {L"IN", L"呼入", L"总机"},       {L"OU", L"呼出", L"总机"},
+      {L"FI", L"呼叫转移入", L"总机"}, {L"FW", L"呼叫转移出", L"总机"},
+      {L"CB", L"内部通话", L"总机"},   {L"?", L"内部通话", L"总机"},
+      {L"", L"内部通话", L"总机"},     {L"IP", L"内部通话", L"IP中继"},
+      {L"ip", L"内部通话", L"总机"},   {L"XO", L"内部通话", L"模拟中继"},
       {L"IC", L"内部通话", L"内部"},
   };
   for (const Case& c : cases) {
@@ -166,9 +170,9 @@ TEST_F(EndTimeTest, WidePath) {
   };
   const Case cases[] = {
       {L"171101235950", L"20", L"171102000010"},
-      {L"000000000000", L"65", L"171101000105"},  // a record without TIME-S: today
-      {L"171301120000", L"0", L"171101120000"},   // month 13: today's date, its own time
-      {L"391101120000", L"0", L"171101120000"},   // beyond 2038
+      {L"000000000000", L"65", L"171101000105"},    // a record without TIME-S: today
+      {L"171301120000", L"0", L"171101120000"},     // month 13: today's date, its own time
+      {L"391101120000", L"0", L"171101120000"},     // beyond 2038
       {L"171131120000", L"3600", L"171201130000"},  // day 31 of November rolls over
       {L"171101080509", L"?", L"171101080509"},
       {L"171101080509", L" -9x", L"171101080500"},
@@ -189,8 +193,8 @@ TEST_F(EndTimeTest, NarrowPathTakesNumbersAsTheyStand) {
   };
   const Case cases[] = {
       {"171101235950", "20", "171102000010"},
-      {"171301120000", "0", "180101120000"},  // month 13 rolls into the next year
-      {"1711012359", "61", "171102000001"},   // no seconds: 0
+      {"171301120000", "0", "180101120000"},    // month 13 rolls into the next year
+      {"1711012359", "61", "171102000001"},     // no seconds: 0
       {"17110123590070", "5", "171102000015"},  // seconds run to the end of the value
       {"171101080509", "-9", "171101080500"},
   };

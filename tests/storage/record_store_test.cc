@@ -49,12 +49,15 @@ TEST_F(RecordStoreTest, EventLogEntries) {
   store_.StoreText(L"recvfrom %s:%d [%s]\r\n", {L"1.2.3.4", 5000, L"RECORD:ID=1&MAC=1"});
   clock_.Set(testing::LocalTime(2017, 11, 1, 23, 59, 59));
   store_.StoreTextA("last");
-  EXPECT_EQ(Log(), "2017-11-01   08:05:09   Pelmora startup 2.0.0.10\r\n"
-                   "2017-11-01   08:05:09   sendto error!\r\n"
-                   "2017-11-01   08:05:09   no line end"
-                   "2017-11-01   08:05:09   " + Gbk(L"中文 话单") + "\r\n"
-                   "2017-11-01   08:05:09   recvfrom 1.2.3.4:5000 [RECORD:ID=1&MAC=1]\r\n"
-                   "2017-11-01   23:59:59   last\r\n");
+  EXPECT_EQ(Log(),
+            "2017-11-01   08:05:09   Pelmora startup 2.0.0.10\r\n"
+            "2017-11-01   08:05:09   sendto error!\r\n"
+            "2017-11-01   08:05:09   no line end"
+            "2017-11-01   08:05:09   " +
+                Gbk(L"中文 话单") +
+                "\r\n"
+                "2017-11-01   08:05:09   recvfrom 1.2.3.4:5000 [RECORD:ID=1&MAC=1]\r\n"
+                "2017-11-01   23:59:59   last\r\n");
   EXPECT_FALSE(fs::exists(folder_.path() / "rec"));
 }
 
@@ -64,8 +67,8 @@ TEST_F(RecordStoreTest, PlainRecordGoesToItsThreeDayFiles) {
   const std::string rid = "00000000000008812-1";
   const std::string word = Gbk(L"市话");
   const std::string tail = "171101080509 171101080614 65" + S(4) + "1" + S(32);
-  std::string new_line = rid + " 8001" + S(12) + "8001" + S(21) + "1  075512345678" + S(13) +
-                         word + S(15) + "OU   IP   " + tail + "\r\n";
+  std::string new_line = rid + " 8001" + S(12) + "8001" + S(21) + "1  075512345678" + S(13) + word +
+                         S(15) + "OU   IP   " + tail + "\r\n";
   std::string new_txt = ReadFileBytes(Device() / "new" / "CDR_2017_11_01.txt");
   ASSERT_EQ(new_txt.substr(0, 30), "#2.0.0.10&02-00-00-01-02-03\r\n ");
   EXPECT_EQ(new_txt.substr(new_txt.size() - 2 * new_line.size()), new_line + new_line);
@@ -108,12 +111,11 @@ TEST_F(RecordStoreTest, HostileMacStaysInsideTheRecordsTree) {
     made.push_back(fs::relative(entry.path(), folder_.path()).string());
   }
   std::sort(made.begin(), made.end());
-  EXPECT_EQ(made, (std::vector<std::string>{"rec", "rec/---------x--y", "rec/---------x--y/new",
-                                            "rec/---------x--y/new/CDR_2017_11_01.csv",
-                                            "rec/---------x--y/new/CDR_2017_11_01.txt",
-                                            "rec/---------x--y/old",
-                                            "rec/---------x--y/old/CDR_2017_11_01.txt",
-                                            "tele.ini"}));
+  EXPECT_EQ(made, (std::vector<std::string>{
+                      "rec", "rec/---------x--y", "rec/---------x--y/new",
+                      "rec/---------x--y/new/CDR_2017_11_01.csv",
+                      "rec/---------x--y/new/CDR_2017_11_01.txt", "rec/---------x--y/old",
+                      "rec/---------x--y/old/CDR_2017_11_01.txt", "tele.ini"}));
 }
 
 TEST_F(RecordStoreTest, UnwritableDayFileIsNamedInTheLog) {
@@ -172,9 +174,10 @@ TEST_F(RecordStoreTest, WideRecordHeadersAndCsv) {
   EXPECT_EQ(txt.substr(0, txt.size() - first.size() - second.size()),
             Gbk(HeaderText(Layout::kNewTxt, L"02-00-00-01-02-03")));
   std::string csv = ReadFileBytes(Device() / "new" / "CDR_2017_11_01.csv");
-  EXPECT_EQ(csv.find(Gbk(HeaderText(Layout::kNewCsv, L"02-00-00-01-02-03")) + "\r\n"
-                     "00000000000000123-1,8001"),
-            0u);
+  EXPECT_EQ(
+      csv.find(Gbk(HeaderText(Layout::kNewCsv, L"02-00-00-01-02-03")) + "\r\n"
+                                                                        "00000000000000123-1,8001"),
+      0u);
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);
 }
 
@@ -182,12 +185,13 @@ TEST_F(RecordStoreTest, IncompleteWideRecordGoesUnderErr) {
   settings_.CdrPath = (folder_.path() / "CDR").wstring();
   std::wstring record = L"RECORD:ID=8&RID=5-1&TYPE=OU&DURATION=65&ROUTE=IP&MAC=02:00:00:01:02:03";
   EXPECT_EQ(store_.StoreText(L"%s", {record}), L"8");
-  fs::path old = folder_.path() / "CDR" / "err" / "02-00-00-01-02-03" / "old" / "CDR_2000_00_00.txt";
+  fs::path old =
+      folder_.path() / "CDR" / "err" / "02-00-00-01-02-03" / "old" / "CDR_2000_00_00.txt";
   std::string bytes = ReadFileBytes(old);
   // CDPN and TIME-S show "?"; the end time is today's date plus the duration.
   EXPECT_EQ(bytes, "#2.0.0.10&02-00-00-01-02-03\r\n00000000000000005-1" + S(26) + "?" + S(24) +
-                       Gbk(L"市话") + S(11) + "OU ?" + S(16) + "171101000105 65" + S(4) +
-                       "IP " + S(33) + S(15) + "\r\n");
+                       Gbk(L"市话") + S(11) + "OU ?" + S(16) + "171101000105 65" + S(4) + "IP " +
+                       S(33) + S(15) + "\r\n");
 }
 
 TEST_F(RecordStoreTest, TypeFilter) {
@@ -214,8 +218,9 @@ TEST_F(RecordStoreTest, TypeFilter) {
 TEST_F(RecordStoreTest, WidePathKeepsCallTypeAndRootsOfItsOwn) {
   settings_.CdrPath = (folder_.path() / "CDR").wstring();
   store_.StoreText(L"%s", {WideRecord(L"")});  // 市话
-  std::wstring forwarded = L"RECORD:ID=3&RID=9-1&TYPE=FW&CDPN=0101234567&TIME-S=171101080509&"
-                           L"DURATION=1&ROUTE=XO&MAC=02:00:00:01:02:03";
+  std::wstring forwarded =
+      L"RECORD:ID=3&RID=9-1&TYPE=FW&CDPN=0101234567&TIME-S=171101080509&"
+      L"DURATION=1&ROUTE=XO&MAC=02:00:00:01:02:03";
   store_.StoreText(L"%s", {forwarded});
   std::string bytes =
       ReadFileBytes(folder_.path() / "CDR" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt");
