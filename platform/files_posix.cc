@@ -156,10 +156,12 @@ TextFileReader::~TextFileReader() {
 bool TextFileReader::Open(const std::wstring& path) {
   int fd = open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  if (IsFolderPath(Native(path))) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     close(fd);
     return false;
   }
+  if (handle_ >= 0) close(static_cast<int>(handle_));
   handle_ = fd;
   buffer_.clear();
   position_ = 0;
