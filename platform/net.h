@@ -22,6 +22,9 @@ std::string AddressText(uint32_t address);
 // Reads a dotted-decimal address; false for anything else (names are not looked up).
 bool ParseAddress(std::string_view text, uint32_t* address);
 
+// The first IPv4 address of a host name; false when there is none.
+bool LookUpHost(std::string_view name, uint32_t* address);
+
 // Starts the socket library asking for `version` (low byte major, high byte minor, as
 // Windows Sockets does). Returns 0 on success and the version granted in `granted`; on
 // POSIX there is nothing to start and the asked version is granted.
@@ -49,6 +52,8 @@ class DatagramSocket {
   // Lets a second socket bind the same port.
   bool SetReuseAddress();
   bool SetBufferSizes(int send_bytes, int receive_bytes);
+  // No asynchronous notification, blocking mode: a receive waits in the calling thread.
+  bool MakeBlocking();
   // Receives time out after `milliseconds` (0: wait for ever, the default).
   bool SetReceiveTimeout(int milliseconds);
   // Waits for one datagram. Returns its length (0 for an empty datagram), kReceiveTimedOut

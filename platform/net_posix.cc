@@ -1,5 +1,7 @@
 // POSIX sockets behind platform/net.h.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -39,6 +41,18 @@ bool ParseAddress(std::string_view text, uint32_t* address) {
   return true;
 }
 
+bool LookUpHost(std::string_view name, uint32_t* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  std::string copy(name);
+  if (getaddrinfo(copy.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  return true;
+}
+
 int StartSockets(uint16_t version, uint16_t* granted) {
   *granted = version;
   return 0;
@@ -71,6 +85,13 @@ bool DatagramSocket::SetBufferSizes(int send_bytes, int receive_bytes) {
   int fd = static_cast<int>(handle_);
   bool ok = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes) == 0;
   return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes) == 0 && ok;
+}
+
+bool DatagramSocket::MakeBlocking() {
+  if (handle_ < 0) return false;
+  int fd = static_cast<int>(handle_);
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 bool DatagramSocket::SetReceiveTimeout(int milliseconds) {

@@ -14,6 +14,25 @@ void FieldMap::Set(std::wstring key, std::wstring value) {
   fields_.insert_or_assign(std::move(key), std::move(value));
 }
 
+namespace {
+
+template <class Char>
+bool RecordHead(std::basic_string_view<Char> text) {
+  static constexpr char kHead[] = "RECORD:";
+  if (text.size() < sizeof kHead - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof kHead; ++i) {
+    Char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<Char>(c - 'a' + 'A');
+    if (c != static_cast<Char>(kHead[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HasRecordHead(std::string_view text) { return RecordHead(text); }
+bool HasRecordHead(std::wstring_view text) { return RecordHead(text); }
+
 int DecodeMessage(std::wstring_view text, FieldMap* map) {
   if (text.empty()) return 1;
   map->Clear();

@@ -23,6 +23,11 @@ class FieldMap {
   std::map<std::wstring, std::wstring> fields_;
 };
 
+// True when the first 7 characters are "RECORD:", upper or lower case alike: how the
+// receive loops recognise a record (storage tests the head on its own, case-sensitively).
+bool HasRecordHead(std::string_view text);
+bool HasRecordHead(std::wstring_view text);
+
 // Decodes any text into `map`. Returns 1 for an empty text (the map is then left as it
 // was), otherwise 0 after emptying and filling the map. Heads, keys and values are taken
 // whole, however long: the text is bounded by the datagram it came in, and cutting a value

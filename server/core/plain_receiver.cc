@@ -22,24 +22,13 @@ constexpr char kReceivedLine[] = "recvfrom %s:%d [%s]";
 constexpr char kUnknownLine[] = "unknown message %s:%d [%s]";
 constexpr char kSendError[] = "sendto error!";
 
-bool IsRecordHead(std::string_view text) {
-  static constexpr std::string_view kHead = "RECORD:";
-  if (text.size() < kHead.size()) return false;
-  for (size_t i = 0; i < kHead.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kHead[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool PlainReceiver::HandleDatagram(std::string_view datagram, const platform::SocketAddress& sender,
                                    std::string* reply) {
   const std::string_view text = datagram.substr(0, datagram.find('\0'));
   const std::string address = platform::AddressText(sender.address);
-  if (!IsRecordHead(text)) {
+  if (!HasRecordHead(text)) {
     store_.StoreTextA(FormatTextA(kUnknownLine, {address, static_cast<int>(sender.port), text}));
     return false;
   }

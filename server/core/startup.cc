@@ -5,6 +5,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "server/channel/encrypted_receiver.h"
 #include "server/core/config_file.h"
 #include "server/core/folders.h"
 #include "server/core/plain_receiver.h"
@@ -18,8 +19,6 @@ constexpr wchar_t kSettingsLine[] = L"encrypt:%d areacode:%s \r\n";
 constexpr wchar_t kStopLine[] = L"Pelmora stop %s\r\n";
 constexpr wchar_t kFolderAccessError[] = L"文件夹访问错误!";
 constexpr wchar_t kMessageCaption[] = L"Pelmora";
-constexpr wchar_t kNoEncryptedChannel[] =
-    L"encrypted channel is not available in this build: set ENCRYPT=0 in Pelmora.ini\r\n";
 
 std::wstring WithAnsiFolder(const std::wstring& exe_folder, ServerSettings* settings) {
   settings->ExeFolderA = platform::WideToAnsi(exe_folder);
@@ -52,10 +51,10 @@ void Server::Prepare() {
 void Server::StartUp() {
   Prepare();
   if (settings_.Encrypt == 1) {
-    store_.StoreText(kNoEncryptedChannel);
-    return;
+    EncryptedReceiver(store_, duplicates_).Run();
+  } else {
+    PlainReceiver(store_, duplicates_).Run();
   }
-  PlainReceiver(store_, duplicates_).Run();
 }
 
 void Server::WriteStopLine() { store_.StoreText(kStopLine, {kVersionText}); }

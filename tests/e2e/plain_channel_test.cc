@@ -1,13 +1,8 @@
 // The real server binary in a folder of its own, fed over loopback UDP.
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <thread>
-
-#include "platform/net.h"
 #include "platform/text.h"
-#include "tests/support/server_process.h"
-#include "tests/support/test_support.h"
+#include "tests/e2e/server_fixture.h"
 
 namespace pelmora {
 namespace {
@@ -22,66 +17,10 @@ std::string S(size_t blanks) { return std::string(blanks, ' '); }
 constexpr char kRecord[] =
     "RECORD:ID=12&RID=8812-1&CALL=1&ACCOUNT=8001&TYPE=OU&CPN=8001&CDPN=075512345678&"
     "TIME-S=171101080509&DURATION=65&ROUTE=IP&Reserve=0&TRUNKN=1&MAC=02:00:00:01:02:03";
-const std::string kNoReply = "<no reply>";
 
-class PlainChannelTest : public ::testing::Test {
+class PlainChannelTest : public ServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(testing::RecordPortTaken()) << "port 1809 is in use by something else";
-    ASSERT_TRUE(gateway_.Open(0));
-    ASSERT_TRUE(gateway_.Bind(platform::kLoopbackAddress, 0));
-  }
-
-  void StartServer(const std::string& config = "ENCRYPT=0\r\nAREACODE=0755\r\n") {
-    WriteFileBytes(folder_.path() / "Pelmora.ini", config);
-    ASSERT_TRUE(server_.Start());
-    ASSERT_TRUE(server_.WaitListening());
-  }
-
-  // Sends one datagram and returns the reply, or kNoReply after `wait`.
-  std::string Exchange(std::string_view datagram,
-                       std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
-    gateway_.SendTo(datagram.data(), datagram.size(), {platform::kLoopbackAddress, 1809});
-    gateway_.SetReceiveTimeout(static_cast<int>(wait.count()));
-    char buffer[4096];
-    int n = gateway_.ReceiveFrom(buffer, sizeof buffer, nullptr);
-    return n < 0 ? kNoReply : std::string(buffer, static_cast<size_t>(n));
-  }
-
-  // The day's event log with every stamp replaced by "<stamp>", after checking that each
-  // stamp has the layout "yyyy-mm-dd   hh:mm:ss   " and the date of the file's name.
-  std::string Log() {
-    std::vector<fs::path> files;
-    if (fs::exists(folder_.path() / "log")) {
-      for (const auto& entry : fs::directory_iterator(folder_.path() / "log")) {
-        files.push_back(entry.path());
-      }
-    }
-    if (files.size() != 1) return "<" + std::to_string(files.size()) + " log files>";
-    std::string name = files[0].stem().string();
-    std::string date = name.substr(0, 4) + "-" + name.substr(4, 2) + "-" + name.substr(6, 2);
-    std::regex stamp(date + "   [0-2][0-9]:[0-5][0-9]:[0-5][0-9]   ");
-    return std::regex_replace(ReadFileBytes(files[0]), stamp, "<stamp>");
-  }
-
-  std::string StartLines(int encrypt, const std::string& area_code) {
-    return "<stamp>Pelmora startup 2.0.0.10\r\n<stamp>encrypt:" + std::to_string(encrypt) +
-           " areacode:" + area_code + " \r\n<stamp>" + folder_.path().string() + "\r\n";
-  }
-
-  std::string Received(std::string_view text) {
-    return "<stamp>recvfrom 127.0.0.1:" + std::to_string(gateway_.LocalAddress().port) + " [" +
-           std::string(text) + "]\r\n";
-  }
-
-  fs::path DayFile(const char* layout, const char* extension) {
-    return folder_.path() / "rec" / "02-00-00-01-02-03" / layout /
-           (std::string("CDR_2017_11_01") + extension);
-  }
-
-  testing::TempFolder folder_;
-  testing::ServerProcess server_{folder_.path()};
-  platform::DatagramSocket gateway_;
+  void StartServer() { ServerTest::StartServer("ENCRYPT=0\r\nAREACODE=0755\r\n"); }
 };
 
 TEST_F(PlainChannelTest, RecordIsAcknowledgedAndFiledByteForByte) {
@@ -158,16 +97,6 @@ TEST_F(PlainChannelTest, TakenPortEndsTheServerWithTheStopLine) {
   EXPECT_EQ(server_.WaitExit(), 0);
   EXPECT_EQ(Log(),
             StartLines(0, "0755") + "<stamp>bind failed!\r\n<stamp>Pelmora stop 2.0.0.10\r\n");
-}
-
-TEST_F(PlainChannelTest, EncryptedChannelIsRefusedPlainly) {
-  ASSERT_TRUE(server_.Start());  // no Pelmora.ini: encryption is on
-  EXPECT_EQ(server_.WaitExit(), 0);
-  std::string log = Log();
-  EXPECT_EQ(log.substr(0, StartLines(1, "").size()), StartLines(1, ""));
-  EXPECT_NE(log.find("<stamp>encrypted channel is not available in this build"), std::string::npos);
-  const std::string stop = "<stamp>Pelmora stop 2.0.0.10\r\n";
-  EXPECT_EQ(log.substr(log.size() - stop.size()), stop);
 }
 
 TEST_F(PlainChannelTest, GatewaysimRecordsAreAllFiledOnce) {

@@ -164,6 +164,9 @@ TEST(OptionsTest, RejectsBadCommandLinesNamingTheCulprit) {
       {{"--record", "x", "--devices", "2"}, "--devices"},
       {{"--generate", "5", "--record", "x"}, "--generate"},
       {{"--generate", "5", "--file", "calls.txt"}, "--generate"},
+      {{"--generate", "5", "--segments", "3"}, "--segments"},
+      {{"--key", "k", "--record", "x", "--segments", "3"}, "--segments"},
+      {{"--key", "k", "--generate", "5", "--segments", "0"}, "--segments"},
   };
   for (const BadCommandLine& c : cases) {
     Options options;
@@ -327,6 +330,29 @@ TEST(ChannelTest, OnlyTheExactReplyAcknowledges) {
 }
 
 // --- Summary --------------------------------------------------------------------------------
+
+TEST(EncipheredChannelTest, RepliesAcknowledgeTheHighestLineId) {
+  EXPECT_EQ(HighestIdAcknowledgement("RECORD:ID=7&A=1\nRECORD:ID=10&A=2\nRECORD:ID=9&"),
+            "RECORD:ID=10");
+  EXPECT_EQ(HighestIdAcknowledgement("RECORD:ID=5&\nRECORD:ID=007&"), "RECORD:ID=007");
+  EXPECT_EQ(HighestIdAcknowledgement("RECORD:RID=1-1&"), "");
+
+  EncipheredChannel channel("MoxLanTevri");
+  RecordCipher cipher;
+  SetPassphrase(cipher, L"MoxLanTevri");
+  const std::string call = GenerateCall(2, 3, 4711, "171101080509", 3);
+  std::string datagram = channel.MakeDatagram(call);
+  EXPECT_EQ(datagram.size() % 16, 0u);
+  EXPECT_EQ(DecipherDatagram(cipher, datagram), call);
+  // The third call of a gateway with three lines a call holds lines 7 to 9.
+  EXPECT_TRUE(channel.IsAcknowledgement(EncipherText(cipher, "RECORD:ID=9"), call));
+  EXPECT_FALSE(channel.IsAcknowledgement(EncipherText(cipher, "RECORD:ID=8"), call));
+  EXPECT_FALSE(channel.IsAcknowledgement("RECORD:ID=9", call));
+  RecordCipher other;
+  SetPassphrase(other, L"other");
+  EXPECT_FALSE(channel.IsAcknowledgement(EncipherText(other, "RECORD:ID=9"), call));
+  EXPECT_NE(call.find("&RID=4711-3&"), std::string::npos);
+}
 
 TEST(SummaryTest, ReportsCountsAndNearestRankLatencies) {
   Tally tally;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/channel/record_cipher.h"
+
 namespace pelmora::gatewaysim {
 
 class Channel {
@@ -25,5 +27,21 @@ class PlainChannel final : public Channel {
   std::string MakeDatagram(std::string_view record) const override;
   bool IsAcknowledgement(std::string_view reply, std::string_view record) const override;
 };
+
+// The encrypted channel: the datagram is the framed text enciphered under the passphrase,
+// and the reply acknowledges the numerically highest ID among the record's lines.
+class EncipheredChannel final : public Channel {
+ public:
+  explicit EncipheredChannel(std::string_view passphrase);
+  std::string MakeDatagram(std::string_view record) const override;
+  bool IsAcknowledgement(std::string_view reply, std::string_view record) const override;
+
+ private:
+  RecordCipher cipher_;
+};
+
+// The acknowledgement text due for a datagram of record lines: "RECORD:ID=" and the highest
+// line ID as written, or "" when no line has one.
+std::string HighestIdAcknowledgement(std::string_view record);
 
 }  // namespace pelmora::gatewaysim

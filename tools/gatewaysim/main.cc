@@ -2,6 +2,7 @@
 // records were acknowledged, resent and lost.
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,7 +30,10 @@ int Send(const Options& options, const std::vector<std::string>& records) {
   if (platform::StartSockets(0x0202, &granted) != 0) {
     return Fail("cannot start the socket library", kSomethingLost);
   }
-  PlainChannel channel;
+  PlainChannel plain;
+  std::optional<EncipheredChannel> enciphered;
+  if (options.encrypted) enciphered.emplace(options.key);
+  const Channel& channel = enciphered ? static_cast<const Channel&>(*enciphered) : plain;
   Notes notes(options.quiet ? nullptr : &std::cerr);
   Tally total;
   std::string error;

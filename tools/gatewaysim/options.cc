@@ -13,6 +13,8 @@ namespace {
 constexpr int64_t kMaxTimeoutMs = 3'600'000;
 constexpr int64_t kMaxRetries = 1000;
 constexpr int64_t kMaxGenerate = 1'000'000'000;
+// A call of 100 lines stays well inside the channel's 32 KiB datagram.
+constexpr int kMaxSegments = 100;
 constexpr double kMaxRate = 1'000'000;
 
 // Each handler stores its value and returns "" or, when the value is unacceptable, what was
@@ -98,6 +100,16 @@ constexpr KnownOption kOptions[] = {
        return TakeWholeNumber(v, 1, kMaxDevices, &o->devices);
      }},
     {"--rate", true, TakeRate},
+    {"--key", true,
+     [](std::string_view v, Options* o) {
+       o->key = std::string(v);
+       o->encrypted = true;
+       return std::string();
+     }},
+    {"--segments", true,
+     [](std::string_view v, Options* o) {
+       return TakeWholeNumber(v, 1, kMaxSegments, &o->segments);
+     }},
     {"--quiet", false,
      [](std::string_view, Options* o) {
        o->quiet = true;
@@ -126,6 +138,10 @@ std::string CombinationProblem(const Options& options) {
   }
   if (options.devices > 1 && options.generate == 0) {
     return "--devices applies to generated records only; add --generate N";
+  }
+  if (options.segments > 1 && (!options.encrypted || options.generate == 0)) {
+    return "--segments applies to generated records on the encrypted channel; add --key and "
+           "--generate N";
   }
   if (options.generate == 0 && options.sources.empty()) {
     return "nothing to send; give --record, --file or --generate";
@@ -186,6 +202,11 @@ Records (--record and --file may be mixed; --generate stands alone):
   --file PATH       send the records in PATH, one a line; may be repeated
   --generate N      send N generated records from each simulated gateway
   --devices M       number of simulated gateways for --generate (default 1)
+
+Encrypted channel:
+  --key PASSPHRASE  encipher every datagram with this passphrase (as CRYPTKEY= of the
+                    server) and expect enciphered acknowledgements of the highest line ID
+  --segments K      generated calls carry K record lines in one datagram (default 1)
 
 Pacing and output:
   --rate R          records per second per gateway; 0 sends each record as soon as the

@@ -29,6 +29,10 @@ struct Options {
   int64_t generate = 0;  // Records per simulated gateway; 0 when records are given instead.
   int devices = 1;
   double rate = 0;  // Records per second per gateway; 0 sends as soon as the last was answered.
+  // The passphrase of the encrypted channel; empty sends records in the clear.
+  std::string key;
+  bool encrypted = false;
+  int segments = 1;  // Record lines per generated call; more than one needs --key.
   bool quiet = false;
   bool help = false;
 

@@ -97,6 +97,21 @@ std::string GenerateRecord(int device, int64_t sequence, uint64_t call_key,
   return record;
 }
 
+std::string GenerateCall(int device, int64_t sequence, uint64_t call_key,
+                         std::string_view time_stamp, int segments) {
+  std::string call;
+  for (int segment = 1; segment <= segments; ++segment) {
+    std::string line =
+        GenerateRecord(device, (sequence - 1) * segments + segment, call_key, time_stamp);
+    // Every segment of a call shares its call key; the part after "-" counts the segments.
+    size_t suffix = line.find("-1&");
+    line.replace(suffix, 2, "-" + std::to_string(segment));
+    if (segment > 1) call += '\n';
+    call += line;
+  }
+  return call;
+}
+
 std::string LocalTimeStamp(std::chrono::system_clock::time_point when) {
   // std::localtime hands out one shared result; gateway threads take turns with it.
   static std::mutex& mutex = *new std::mutex;

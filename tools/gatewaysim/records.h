@@ -32,6 +32,11 @@ uint64_t CallKey(uint64_t base, int device, int64_t sequence, int64_t per_device
 std::string GenerateRecord(int device, int64_t sequence, uint64_t call_key,
                            std::string_view time_stamp);
 
+// A call of `segments` record lines (joined by LF) as gateway `device` sends it on the
+// encrypted channel for its `sequence`-th call: line IDs run on from the previous call's.
+std::string GenerateCall(int device, int64_t sequence, uint64_t call_key,
+                         std::string_view time_stamp, int segments);
+
 // Local time as records carry it: yymmddhhmmss.
 std::string LocalTimeStamp(std::chrono::system_clock::time_point when);
 

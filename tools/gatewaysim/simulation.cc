@@ -20,14 +20,14 @@ std::vector<GatewayPlan> PlanGivenRecords(const std::vector<std::string>& record
   return {plan};
 }
 
-std::vector<GatewayPlan> PlanGeneratedRecords(int devices, int64_t per_device) {
+std::vector<GatewayPlan> PlanGeneratedRecords(int devices, int64_t per_device, int segments) {
   const uint64_t key_base = RandomCallKeyBase();
   std::vector<GatewayPlan> plans;
   for (int device = 1; device <= devices; ++device) {
     auto record = [=](int64_t index) {
       const int64_t sequence = index + 1;
-      return GenerateRecord(device, sequence, CallKey(key_base, device, sequence, per_device),
-                            LocalTimeStamp(std::chrono::system_clock::now()));
+      return GenerateCall(device, sequence, CallKey(key_base, device, sequence, per_device),
+                          LocalTimeStamp(std::chrono::system_clock::now()), segments);
     };
     plans.push_back({"gateway " + DeviceMac(device), per_device, record});
   }
@@ -83,9 +83,10 @@ std::string Milliseconds(double value) {
 
 bool Simulate(const Options& options, const std::vector<std::string>& given_records,
               const Channel& channel, Notes& notes, Tally* total, std::string* error) {
-  std::vector<GatewayPlan> plans = options.generate > 0
-                                       ? PlanGeneratedRecords(options.devices, options.generate)
-                                       : PlanGivenRecords(given_records);
+  std::vector<GatewayPlan> plans =
+      options.generate > 0
+          ? PlanGeneratedRecords(options.devices, options.generate, options.segments)
+          : PlanGivenRecords(given_records);
   SocketList sockets;
   if (!OpenSockets(plans.size(), &sockets, error)) return false;
   GatewaySettings settings{{options.host, options.port},

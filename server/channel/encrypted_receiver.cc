@@ -1,0 +1,151 @@
+// The encrypted receive loop.
+#include "server/channel/encrypted_receiver.h"
+
+#include <algorithm>
+#include <cwctype>
+
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "server/channel/udp_endpoint.h"
+#include "server/core/plain_receiver.h"
+#include "server/storage/record_lines.h"
+
+namespace pelmora {
+namespace {
+
+constexpr int kPauseAfterFailedReceive = 10;
+constexpr int kKeyBits = 128;
+constexpr size_t kCombinedSegments = 5;
+
+constexpr wchar_t kSocketFailed[] = L"Sock Create failed!\r\n";
+constexpr wchar_t kNoPassphrase[] =
+    L"no CRYPTKEY is configured in Pelmora.ini: the encrypted channel cannot start\r\n";
+constexpr wchar_t kUnknownLine[] = L"unknown message %s:%d [%s]\r\n";
+constexpr wchar_t kReceivedLine[] = L"recvfrom %s:%d [%s]\r\n";
+constexpr wchar_t kSendError[] = L"sendto error!\r\n";
+constexpr wchar_t kReplyHead[] = L"RECORD:ID=";
+constexpr wchar_t kCombinedRecord[] =
+    L"RECORD:RID=%s&ACCOUNT=%s&CPN=%s&COUNT=%s&CDPN=%s&TYPE=%s&ROUTE=%s&MAC=%s&TIME-S=%s&"
+    L"TIME-E=%s&DURATION=%s&TRUNKN=%s&TIME-S1=%s&TIME-E1=%s&DURATION1=%s&TRUNKN1=%s&"
+    L"TIME-S2=%s&TIME-E2=%s&DURATION2=%s&TRUNKN2=%s&TIME-S3=%s&TIME-E3=%s&DURATION3=%s&"
+    L"TRUNKN3=%s&TIME-S4=%s&TIME-E4=%s&DURATION4=%s&TRUNKN4=%s&";
+
+// The attributes a combined record takes from the first line that has them, in order.
+constexpr const wchar_t* kAttributes[] = {L"RID",  L"ACCOUNT", L"CPN", L"CDPN",
+                                          L"TYPE", L"ROUTE",   L"MAC"};
+enum Attribute { kRid, kAccount, kCpn, kCdpn, kType, kRoute, kMac, kAttributeCount };
+
+// The duplicate key: the RID value in the OEM code page, before its first "-".
+std::string RecordKey(const std::wstring& rid) {
+  std::string oem = platform::WideToOem(rid);
+  size_t dash = oem.find('-');
+  return dash == std::string::npos ? std::string() : oem.substr(0, dash);
+}
+
+// Sign and digits of a decimal number as atoi reads it; leading zeros dropped.
+std::pair<bool, std::wstring_view> DecimalParts(std::wstring_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::iswspace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
+  size_t first = i;
+  while (i < text.size() && text[i] >= L'0' && text[i] <= L'9') ++i;
+  std::wstring_view digits = text.substr(first, i - first);
+  while (!digits.empty() && digits.front() == L'0') digits.remove_prefix(1);
+  return {negative && !digits.empty(), digits};
+}
+
+}  // namespace
+
+bool IsGreaterId(std::wstring_view a, std::wstring_view b) {
+  auto [a_negative, a_digits] = DecimalParts(a);
+  auto [b_negative, b_digits] = DecimalParts(b);
+  if (a_negative != b_negative) return b_negative;
+  bool magnitude_greater =
+      a_digits.size() != b_digits.size() ? a_digits.size() > b_digits.size() : a_digits > b_digits;
+  bool equal = a_digits == b_digits;
+  return a_negative ? (!magnitude_greater && !equal) : magnitude_greater;
+}
+
+void EncryptedReceiver::HandleText(const std::wstring& text, const std::wstring& address,
+                                   uint16_t port, const ReplySender& send) {
+  const int sender_port = port;
+  if (!HasRecordHead(text)) {
+    store_.StoreText(kUnknownLine, {address, sender_port, text});
+    return;
+  }
+  FieldMap whole;
+  DecodeMessage(text, &whole);
+  const std::string key = RecordKey(whole.Get(L"RID"));
+  if (!key.empty() && duplicates_.CheckAndRemember(key)) return;
+
+  std::vector<std::wstring> lines;
+  SplitText(text, L"\n", &lines);
+  std::array<std::wstring, kAttributeCount> collected;
+  std::vector<Segment> segments;
+  std::wstring highest_id;
+  FieldMap line_map;
+  for (const std::wstring& line : lines) {
+    // An empty line (two LFs in a row) carries no segment: it is skipped, so that it neither
+    // repeats the previous segment nor counts as one.
+    if (line.empty()) continue;
+    std::wstring id = store_.StoreText(L"%s", {line});
+    store_.StoreText(kReceivedLine, {address, sender_port, line});
+    if (IsGreaterId(id, highest_id)) highest_id = id;
+    DecodeMessage(line, &line_map);
+    for (int a = 0; a < kAttributeCount; ++a) {
+      if (!collected[a].empty()) continue;
+      const bool callback = a == kRid && line_map.Get(L"TYPE") == L"CB";
+      collected[a] = line_map.Get(callback ? L"CBID" : kAttributes[a]);
+    }
+    const std::wstring& start = line_map.Get(L"TIME-S");
+    const std::wstring& duration = line_map.Get(L"DURATION");
+    segments.push_back(
+        {start, EndTimeText(start, duration, store_.clock()), duration, line_map.Get(L"TRUNKN")});
+  }
+  if (!highest_id.empty() && !send(kReplyHead + highest_id)) store_.StoreText(kSendError);
+  FileCombinedRecord(collected, segments);
+}
+
+void EncryptedReceiver::FileCombinedRecord(const std::array<std::wstring, 7>& collected,
+                                           const std::vector<Segment>& segments) {
+  // Segments beyond the fifth count in COUNT but are not written; missing ones are empty.
+  std::array<Segment, kCombinedSegments> s;
+  for (size_t i = 0; i < kCombinedSegments && i < segments.size(); ++i) s[i] = segments[i];
+  const std::wstring count = FormatText(L"%d", {static_cast<long long>(segments.size())});
+  const auto& c = collected;
+  store_.StoreText(
+      kCombinedRecord,
+      {c[kRid],       c[kAccount], c[kCpn],       count,      c[kCdpn],      c[kType],
+       c[kRoute],     c[kMac],     s[0].start,    s[0].end,   s[0].duration, s[0].trunk,
+       s[1].start,    s[1].end,    s[1].duration, s[1].trunk, s[2].start,    s[2].end,
+       s[2].duration, s[2].trunk,  s[3].start,    s[3].end,   s[3].duration, s[3].trunk,
+       s[4].start,    s[4].end,    s[4].duration, s[4].trunk});
+}
+
+void EncryptedReceiver::Run() {
+  const std::optional<std::wstring>& passphrase = store_.settings().Passphrase;
+  // The program holds no passphrase of its own: without one it cannot speak to a gateway.
+  if (!passphrase.has_value()) {
+    store_.StoreText(kNoPassphrase);
+    return;
+  }
+  UdpEndpoint endpoint;
+  if (!endpoint.Create(kRecordPort)) {
+    store_.StoreText(kSocketFailed);
+    return;
+  }
+  endpoint.SetKey(passphrase, kKeyBits);
+  std::wstring text, address;
+  uint16_t port = 0;
+  auto send = [&](const std::wstring& reply) { return endpoint.SendText(reply, address, port); };
+  for (;;) {
+    if (endpoint.ReceiveText(&text, &address, &port) <= 0) {
+      platform::SleepMilliseconds(kPauseAfterFailedReceive);
+      continue;
+    }
+    HandleText(text, address, port, send);
+  }
+}
+
+}  // namespace pelmora

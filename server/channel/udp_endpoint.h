@@ -1,0 +1,59 @@
+// The datagram socket of the encrypted channel: receives and deciphers datagrams into wide
+// text, enciphers and sends wide text. One per process, used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+#include "server/channel/record_cipher.h"
+
+namespace pelmora {
+
+class UdpEndpoint {
+ public:
+  // Both buffers hold the largest datagram of the channel.
+  static constexpr size_t kBufferSize = 32768;
+
+  UdpEndpoint();
+  virtual ~UdpEndpoint();
+  UdpEndpoint(const UdpEndpoint&) = delete;
+  UdpEndpoint& operator=(const UdpEndpoint&) = delete;
+
+  // Opens a UDP socket (32 KiB buffers, address reuse, blocking) bound to `port` on every
+  // local address. False when no socket could be opened or bound.
+  bool Create(uint16_t port);
+  bool Bind(uint16_t port);
+  bool Close();
+  // Keys the cipher from `passphrase` (`bits` must be 128); none switches the cipher off.
+  void SetKey(const std::optional<std::wstring>& passphrase, int bits);
+
+  // Receives one datagram into `buffer` (zero-filled first). Returns its length, 0 for an
+  // empty datagram, a negative value on error.
+  int Receive(uint8_t* buffer, size_t capacity, std::wstring* address, uint16_t* port);
+  // Receives and deciphers one datagram; `*text` gets its text up to the first zero byte,
+  // or stays as it was when the result is 0 or negative. The text is taken whole, whatever
+  // its length: no fixed buffer cuts it.
+  int ReceiveText(std::wstring* text, std::wstring* address, uint16_t* port);
+
+  bool Send(const uint8_t* bytes, size_t length, const std::wstring& address, uint16_t port);
+  // Frames, enciphers and sends `text`. False when the address cannot be resolved or the
+  // datagram did not go out whole.
+  bool SendText(const std::wstring& text, const std::wstring& address, uint16_t port);
+  // The port the socket is bound to (useful after Create(0)).
+  uint16_t LocalPort() const { return socket_.LocalAddress().port; }
+  // A dotted address as it is, or the first address of a host name.
+  bool ResolveHost(const std::wstring& name, std::wstring* address);
+
+ private:
+  bool cipher_on_ = false;
+  platform::DatagramSocket socket_;
+  RecordCipher cipher_;
+  // One byte more than a datagram, so that a received text always ends in a zero byte.
+  std::vector<uint8_t> receive_buffer_;
+  std::vector<uint8_t> send_buffer_;
+};
+
+}  // namespace pelmora

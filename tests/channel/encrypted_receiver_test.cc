@@ -1,0 +1,182 @@
+#include "server/channel/encrypted_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "tests/support/test_support.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFileBytes;
+
+class EncryptedReceiverTest : public ::testing::Test {
+ protected:
+  EncryptedReceiverTest() {
+    settings_.AreaCode = L"0755";
+    settings_.ExeFolderA = platform::WideToAnsi(folder_.wide());
+  }
+
+  // Handles `text`; returns the replies sent (one per element).
+  std::vector<std::wstring> Handle(const std::wstring& text, bool send_works = true) {
+    std::vector<std::wstring> replies;
+    receiver_.HandleText(text, L"192.168.1.20", 5000, [&](const std::wstring& reply) {
+      replies.push_back(reply);
+      return send_works;
+    });
+    return replies;
+  }
+  std::string Log() { return ReadFileBytes(folder_.path() / "log" / "20171101.log"); }
+  std::string Day(const char* layout, const char* extension) {
+    return ReadFileBytes(folder_.path() / "rec" / "02-00-00-01-02-03" / layout /
+                         (std::string("CDR_2017_11_01") + extension));
+  }
+
+  testing::TempFolder folder_;
+  testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
+  ServerSettings settings_;
+  RecordStore store_{settings_, folder_.wide(), clock_};
+  DuplicateFilter duplicates_{clock_};
+  EncryptedReceiver receiver_{store_, duplicates_};
+};
+
+std::wstring Line(const std::wstring& id, const std::wstring& extra = L"") {
+  return L"RECORD:ID=" + id + L"&RID=4711-" + id + L"&ACCOUNT=8001&CPN=8001&CDPN=075512345678&" +
+         L"TYPE=OU&ROUTE=IP&TIME-S=171101080509&DURATION=65&TRUNKN=T" + id + extra +
+         L"&MAC=02:00:00:01:02:03";
+}
+
+TEST_F(EncryptedReceiverTest, ThreeSegmentsAreFiledRepliedAndCombined) {
+  std::wstring text = Line(L"7") + L"\n" + Line(L"8") + L"\n" + Line(L"9");
+  EXPECT_EQ(Handle(text), std::vector<std::wstring>{L"RECORD:ID=9"});
+
+  // Each line in the old layout (no COUNT), the combined record in the new layout.
+  std::string old = Day("old", ".txt");
+  for (const char* rid : {"0000000000004711-7 ", "0000000000004711-8 ", "0000000000004711-9 "}) {
+    EXPECT_NE(old.find(rid), std::string::npos) << rid;
+  }
+  std::string combined = Day("new", ".txt");
+  EXPECT_NE(combined.find("0000000000004711-7 8001" + std::string(12, ' ') + "8001" +
+                          std::string(21, ' ') + "3  075512345678"),
+            std::string::npos);
+  EXPECT_NE(combined.find("171101080509 171101080614 65    T7 "), std::string::npos);
+  EXPECT_EQ(std::count(combined.begin(), combined.end(), '\n'), 3);  // header (2) + 1 line
+
+  std::string expected_log;
+  for (const wchar_t* id : {L"7", L"8", L"9"}) {
+    expected_log += "2017-11-01   08:05:09   recvfrom 192.168.1.20:5000 [" +
+                    platform::WideToAnsi(Line(id)) + "]\r\n";
+  }
+  EXPECT_EQ(Log(), expected_log);
+
+  // The same datagram again: nothing at all.
+  EXPECT_TRUE(Handle(text).empty());
+  EXPECT_EQ(Log(), expected_log);
+  EXPECT_EQ(Day("old", ".txt"), old);
+}
+
+TEST_F(EncryptedReceiverTest, HighestIdIsNumericAndKeptAsWritten) {
+  struct Case {
+    std::vector<std::wstring> ids;
+    std::wstring reply;
+  };
+  const Case cases[] = {
+      {{L"10", L"9"}, L"RECORD:ID=10"},
+      {{L"5", L"007"}, L"RECORD:ID=007"},
+      {{L"99999999999999999998", L"99999999999999999999"}, L"RECORD:ID=99999999999999999999"},
+      // Negative IDs never rise above the empty start value, which reads as 0: no reply.
+      {{L"-3", L"-2"}, L""},
+  };
+  int call = 100;
+  for (const Case& c : cases) {
+    std::wstring text;
+    for (const std::wstring& id : c.ids) {
+      text += L"RECORD:ID=" + id + L"&RID=" + std::to_wstring(call) + L"-1&MAC=02:00:00:01:02:03\n";
+    }
+    ++call;
+    std::vector<std::wstring> expected;
+    if (!c.reply.empty()) expected.push_back(c.reply);
+    EXPECT_EQ(Handle(text), expected) << c.reply;
+  }
+}
+
+TEST_F(EncryptedReceiverTest, CombinedRecordTakesFirstValuesAndFiveSegments) {
+  // Line 1: a call-back line with CBID; line 2 holds the first ACCOUNT; seven lines in all.
+  std::wstring text =
+      L"RECORD:ID=1&TYPE=CB&CBID=77&RID=555-1&TIME-S=231231235959&DURATION=2&TRUNKN=A&MAC=02:00:00:"
+      L"01:02:03\n"
+      L"RECORD:ID=2&ACCOUNT=8002&RID=555-2&TIME-S=000000120000&DURATION=60&TRUNKN=B\n";
+  for (int i = 3; i <= 7; ++i) {
+    text += L"RECORD:ID=" + std::to_wstring(i) + L"&TIME-S=17110108050" + std::to_wstring(i) +
+            L"&DURATION=1&TRUNKN=" + std::to_wstring(i) + L"\n";
+  }
+  EXPECT_EQ(Handle(text), std::vector<std::wstring>{L"RECORD:ID=1"});
+  // The combined record was filed as a CB record under the first MAC: its RID is 77, its
+  // first end time rolls into 2024.
+  // It lacks CDPN and ROUTE, so it lies under the err level.
+  fs::path day = folder_.path() / "rec" / "err" / "02-00-00-01-02-03" / "new" / "CDR_2023_12_31";
+  std::string combined = ReadFileBytes(day.string() + ".csv");
+  EXPECT_NE(combined.find("0000000000000000077,8002"), std::string::npos) << combined;
+  EXPECT_NE(combined.find("231231235959,240101000001"), std::string::npos);
+  std::string log = Log();
+  for (int i = 1; i <= 7; ++i) {
+    EXPECT_NE(log.find("[RECORD:ID=" + std::to_string(i) + "&"), std::string::npos) << i;
+  }
+  // COUNT is 7; segments beyond the fifth are counted but not written.
+  std::string txt = ReadFileBytes(day.string() + ".txt");
+  EXPECT_NE(txt.find("8002" + std::string(37, ' ') + "7  "), std::string::npos) << txt;
+}
+
+TEST_F(EncryptedReceiverTest, CombinedRecordTextIsExact) {
+  // With no MAC the combined record goes to the workbook case, which (without a workbook
+  // writer) keeps its text in the event log: the text can be read back whole.
+  Handle(
+      L"RECORD:ID=3&RID=9-1&ACCOUNT=1&CPN=2&CDPN=3&TYPE=OU&ROUTE=IP&TIME-S=171101080509&"
+      L"DURATION=65&TRUNKN=4\nRECORD:ID=4&TIME-S=000000120000&DURATION=60&TRUNKN=5");
+  std::string expected =
+      "RECORD:RID=9-1&ACCOUNT=1&CPN=2&COUNT=2&CDPN=3&TYPE=OU&ROUTE=IP&MAC=&"
+      "TIME-S=171101080509&TIME-E=171101080614&DURATION=65&TRUNKN=4&"
+      "TIME-S1=000000120000&TIME-E1=171101120100&DURATION1=60&TRUNKN1=5&"
+      "TIME-S2=&TIME-E2=&DURATION2=&TRUNKN2=&TIME-S3=&TIME-E3=&DURATION3=&TRUNKN3=&"
+      "TIME-S4=&TIME-E4=&DURATION4=&TRUNKN4=&";
+  EXPECT_NE(Log().find("[" + expected + "]"), std::string::npos) << Log();
+}
+
+TEST_F(EncryptedReceiverTest, TextsThatAreNotRecords) {
+  EXPECT_TRUE(Handle(L"HELLO").empty());
+  EXPECT_EQ(Log(), "2017-11-01   08:05:09   unknown message 192.168.1.20:5000 [HELLO]\r\n");
+  // Lower-case heads are accepted by the loop but not filed by storage: no ID, no reply.
+  fs::remove_all(folder_.path() / "log");
+  EXPECT_TRUE(Handle(L"record:ID=5&RID=66-1&MAC=02:00:00:01:02:03").empty());
+  std::string log = Log();
+  EXPECT_EQ(log.find("2017-11-01   08:05:09   record:ID=5&RID=66-1&MAC=02:00:00:01:02:03"
+                     "2017-11-01   08:05:09   recvfrom"),
+            0u)
+      << log;
+}
+
+TEST_F(EncryptedReceiverTest, EmptyLinesAreSkippedAndFailedRepliesLogged) {
+  std::wstring text = Line(L"1") + L"\n\n" + Line(L"2") + L"\n";
+  EXPECT_EQ(Handle(text, false), std::vector<std::wstring>{L"RECORD:ID=2"});
+  std::string log = Log();
+  EXPECT_NE(log.find("sendto error!\r\n"), std::string::npos);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+  EXPECT_NE(Day("new", ".txt").find(" 2  075512345678"), std::string::npos);
+}
+
+TEST(IsGreaterIdTest, Cases) {
+  struct Case {
+    std::wstring a, b;
+    bool greater;
+  };
+  const Case cases[] = {
+      {L"10", L"9", true}, {L"9", L"10", false}, {L"007", L"5", true},  {L"5", L"", true},
+      {L"", L"", false},   {L"0", L"", false},   {L"-1", L"", false},   {L" +8x", L"7", true},
+      {L"x", L"0", false}, {L"-2", L"-3", true}, {L"-00", L"0", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsGreaterId(c.a, c.b), c.greater) << c.a << " " << c.b;
+}
+
+}  // namespace
+}  // namespace pelmora

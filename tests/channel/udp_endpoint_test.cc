@@ -1,0 +1,89 @@
+#include "server/channel/udp_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+
+namespace pelmora {
+namespace {
+
+// Two endpoints on loopback ports of their own; `raw` sends and receives bytes as they are.
+class UdpEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Create(0));
+    server_.SetKey(L"MoxLanTevri", 128);
+    ASSERT_TRUE(raw_.Open(0));
+    ASSERT_TRUE(raw_.Bind(platform::kLoopbackAddress, 0));
+    raw_.SetReceiveTimeout(2000);
+  }
+
+  void SendRaw(const std::string& bytes) {
+    raw_.SendTo(bytes.data(), bytes.size(), {platform::kLoopbackAddress, server_.LocalPort()});
+  }
+  std::string ReceiveRaw() {
+    char buffer[65536];
+    int n = raw_.ReceiveFrom(buffer, sizeof buffer, nullptr);
+    return n < 0 ? "<none>" : std::string(buffer, static_cast<size_t>(n));
+  }
+
+  UdpEndpoint server_;
+  platform::DatagramSocket raw_;
+  RecordCipher cipher_ = [] {
+    RecordCipher c;
+    SetPassphrase(c, L"MoxLanTevri");
+    return c;
+  }();
+};
+
+TEST_F(UdpEndpointTest, ReceiveTextDeciphersAndNamesTheSender) {
+  std::string datagram = EncipherText(cipher_, "RECORD:ID=7&RID=1-1");
+  for (const std::string& bytes : {datagram, datagram + "Z"}) {
+    SendRaw(bytes);
+    std::wstring text, address;
+    uint16_t port = 0;
+    EXPECT_EQ(server_.ReceiveText(&text, &address, &port), static_cast<int>(bytes.size()));
+    EXPECT_EQ(text, L"RECORD:ID=7&RID=1-1");
+    EXPECT_EQ(address, L"127.0.0.1");
+    EXPECT_EQ(port, raw_.LocalAddress().port);
+  }
+}
+
+TEST_F(UdpEndpointTest, TextWithoutZeroByteInItsLengthIsEmpty) {
+  // Sixteen bytes whose deciphered form holds no zero byte.
+  std::string sixteen(16, 'A');
+  cipher_.EncipherBuffer(reinterpret_cast<uint8_t*>(sixteen.data()), 16);
+  SendRaw(sixteen);
+  std::wstring text = L"stale";
+  EXPECT_EQ(server_.ReceiveText(&text, nullptr, nullptr), 16);
+  EXPECT_EQ(text, L"");
+  // An empty datagram leaves the text untouched.
+  SendRaw("");
+  text = L"stale";
+  EXPECT_EQ(server_.ReceiveText(&text, nullptr, nullptr), 0);
+  EXPECT_EQ(text, L"stale");
+}
+
+TEST_F(UdpEndpointTest, SendTextFramesAndEnciphers) {
+  const uint16_t port = raw_.LocalAddress().port;
+  struct Case {
+    std::wstring text;
+    size_t length;
+  };
+  for (const Case& c : {Case{L"RECORD:ID=12", 16}, Case{std::wstring(15, L'x'), 32}, Case{L"", 16},
+                        Case{L"话单", 16}}) {
+    ASSERT_TRUE(server_.SendText(c.text, L"127.0.0.1", port));
+    std::string datagram = ReceiveRaw();
+    EXPECT_EQ(datagram.size(), c.length);
+    EXPECT_EQ(platform::GbkToWide(DecipherDatagram(cipher_, datagram)), c.text);
+  }
+  EXPECT_FALSE(server_.SendText(L"x", L"no-such-host.invalid", port));
+}
+
+TEST_F(UdpEndpointTest, SecondEndpointMayBindTheSamePort) {
+  UdpEndpoint second;
+  EXPECT_TRUE(second.Create(server_.LocalPort()));
+}
+
+}  // namespace
+}  // namespace pelmora

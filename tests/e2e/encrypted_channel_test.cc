@@ -1,0 +1,114 @@
+// The real server binary on the encrypted channel, fed enciphered datagrams over loopback.
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "server/channel/record_cipher.h"
+#include "tests/e2e/server_fixture.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Gbk;
+using testing::ReadFileBytes;
+
+constexpr char kConfig[] = "AREACODE=0755\r\nCRYPTKEY=MoxLanTevri\r\n";
+
+class EncryptedChannelTest : public ServerTest {
+ protected:
+  EncryptedChannelTest() { SetPassphrase(cipher_, L"MoxLanTevri"); }
+
+  // Sends `text` enciphered under `cipher`; returns the deciphered reply or kNoReply.
+  std::string Call(const std::string& text, std::chrono::milliseconds wait,
+                   const RecordCipher* cipher = nullptr) {
+    const RecordCipher& key = cipher != nullptr ? *cipher : cipher_;
+    std::string reply = Exchange(EncipherText(key, text), wait);
+    if (reply == kNoReply) return reply;
+    last_reply_size_ = reply.size();
+    return DecipherDatagram(cipher_, reply);
+  }
+
+  RecordCipher cipher_;
+  size_t last_reply_size_ = 0;
+};
+
+std::string Line(int id) {
+  return "RECORD:ID=" + std::to_string(id) + "&RID=4711-" + std::to_string(id) +
+         "&ACCOUNT=8001&CPN=8001&CDPN=075512345678&TYPE=OU&ROUTE=IP&TIME-S=171101080509&"
+         "DURATION=65&TRUNKN=T" +
+         std::to_string(id) + "&MAC=02:00:00:01:02:03";
+}
+
+TEST_F(EncryptedChannelTest, ThreeSegmentCallIsFiledAndAcknowledgedOnce) {
+  StartServer(kConfig);
+  const std::string text = Line(7) + "\n" + Line(8) + "\n" + Line(9);
+  EXPECT_EQ(Call(text, std::chrono::seconds(3)), "RECORD:ID=9");
+  EXPECT_EQ(last_reply_size_, 16u);
+
+  AwaitFile(DayFile("new", ".csv"));
+  const std::string rid = "00000000000004711-";
+  std::string old = ReadFileBytes(DayFile("old", ".txt"));
+  EXPECT_EQ(old.find("#2.0.0.10&02-00-00-01-02-03\r\n" + rid + "7 "), 0u);
+  EXPECT_NE(old.find("\r\n" + rid + "8 "), std::string::npos);
+  EXPECT_NE(old.find("\r\n" + rid + "9 "), std::string::npos);
+  std::string txt = ReadFileBytes(DayFile("new", ".txt"));
+  std::string combined = rid + "7 8001" + std::string(12, ' ') + "8001" + std::string(21, ' ') +
+                         "3  075512345678" + std::string(13, ' ') + Gbk(L"市话") +
+                         std::string(15, ' ') + "OU   IP   171101080509 171101080614 65" +
+                         std::string(4, ' ') + "T7" + std::string(31, ' ') + "\r\n";
+  EXPECT_EQ(txt.substr(txt.size() - combined.size() - 2), "\r\n" + combined);
+  std::string csv = ReadFileBytes(DayFile("new", ".csv"));
+  EXPECT_NE(csv.find("\r\n" + rid + "7,8001"), std::string::npos);
+
+  std::string lines;
+  for (int id : {7, 8, 9}) lines += Received(Line(id));
+  EXPECT_EQ(Log(), StartLines(1, "0755") + lines);
+
+  // The same datagram again within a few seconds: nothing at all.
+  EXPECT_EQ(Call(text, std::chrono::milliseconds(500)), kNoReply);
+  EXPECT_EQ(Log(), StartLines(1, "0755") + lines);
+  EXPECT_EQ(ReadFileBytes(DayFile("old", ".txt")), old);
+}
+
+TEST_F(EncryptedChannelTest, ForeignAndBrokenDatagramsAreUnknownMessages) {
+  StartServer(kConfig);
+  RecordCipher other;
+  SetPassphrase(other, L"SomethingElse");
+  EXPECT_EQ(Call(Line(1), std::chrono::milliseconds(300), &other), kNoReply);
+  std::string log = Log();
+  EXPECT_EQ(log.find(StartLines(1, "0755") + "<stamp>unknown message 127.0.0.1:"), 0u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
+
+  // Plain text, random bytes of many lengths, the largest datagram: the server keeps serving.
+  std::string plain = Line(2);
+  EXPECT_EQ(Exchange(plain, std::chrono::milliseconds(200)), kNoReply);
+  uint32_t seed = 7;
+  for (size_t length : {1u, 15u, 16u, 17u, 4096u, 32768u}) {
+    std::string noise(length, '\0');
+    for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    EXPECT_EQ(Exchange(noise, std::chrono::milliseconds(100)), kNoReply) << length;
+  }
+  EXPECT_EQ(Call(Line(3), std::chrono::seconds(3)), "RECORD:ID=3");
+}
+
+TEST_F(EncryptedChannelTest, WithoutPassphraseTheServerStopsPlainly) {
+  ASSERT_TRUE(server_.Start());  // no Pelmora.ini: encryption on, no CRYPTKEY
+  EXPECT_EQ(server_.WaitExit(), 0);
+  EXPECT_EQ(Log(), StartLines(1, "") +
+                       "<stamp>no CRYPTKEY is configured in Pelmora.ini: the encrypted channel "
+                       "cannot start\r\n<stamp>Pelmora stop 2.0.0.10\r\n");
+}
+
+TEST_F(EncryptedChannelTest, GatewaysimSpeaksTheEncryptedChannel) {
+  StartServer(kConfig);
+  std::string output;
+  int status = testing::RunProgram(
+      {testing::GatewaysimBinary().string(), "--key", "MoxLanTevri", "--segments", "3",
+       "--generate", "20", "--devices", "2", "--quiet", "--timeout-ms", "2000"},
+      &output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("sent 40 acknowledged 40 resent 0 lost 0"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace pelmora

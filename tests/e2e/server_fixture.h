@@ -1,0 +1,86 @@
+// A fixture that runs the real server binary in a folder of its own and talks to it over
+// loopback UDP.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "platform/net.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_support.h"
+
+namespace pelmora {
+
+inline const std::string kNoReply = "<no reply>";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testing::RecordPortTaken()) << "port 1809 is in use by something else";
+    ASSERT_TRUE(gateway_.Open(0));
+    ASSERT_TRUE(gateway_.Bind(platform::kLoopbackAddress, 0));
+  }
+
+  void StartServer(const std::string& config) {
+    testing::WriteFileBytes(folder_.path() / "Pelmora.ini", config);
+    ASSERT_TRUE(server_.Start());
+    ASSERT_TRUE(server_.WaitListening());
+  }
+
+  // Sends one datagram and returns the reply, or kNoReply after `wait`.
+  std::string Exchange(std::string_view datagram,
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+    gateway_.SendTo(datagram.data(), datagram.size(), {platform::kLoopbackAddress, 1809});
+    gateway_.SetReceiveTimeout(static_cast<int>(wait.count()));
+    char buffer[4096];
+    int n = gateway_.ReceiveFrom(buffer, sizeof buffer, nullptr);
+    return n < 0 ? kNoReply : std::string(buffer, static_cast<size_t>(n));
+  }
+
+  // The day's event log with every stamp replaced by "<stamp>", after checking that each
+  // stamp has the layout "yyyy-mm-dd   hh:mm:ss   " and the date of the file's name.
+  std::string Log() {
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::exists(folder_.path() / "log")) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "log")) {
+        files.push_back(entry.path());
+      }
+    }
+    if (files.size() != 1) return "<" + std::to_string(files.size()) + " log files>";
+    std::string name = files[0].stem().string();
+    std::string date = name.substr(0, 4) + "-" + name.substr(4, 2) + "-" + name.substr(6, 2);
+    std::regex stamp(date + "   [0-2][0-9]:[0-5][0-9]:[0-5][0-9]   ");
+    return std::regex_replace(testing::ReadFileBytes(files[0]), stamp, "<stamp>");
+  }
+
+  std::string StartLines(int encrypt, const std::string& area_code) {
+    return "<stamp>Pelmora startup 2.0.0.10\r\n<stamp>encrypt:" + std::to_string(encrypt) +
+           " areacode:" + area_code + " \r\n<stamp>" + folder_.path().string() + "\r\n";
+  }
+
+  std::string Received(std::string_view text) {
+    return "<stamp>recvfrom 127.0.0.1:" + std::to_string(gateway_.LocalAddress().port) + " [" +
+           std::string(text) + "]\r\n";
+  }
+
+  // Waits (a few seconds at most) until `path` holds something: the combined record of the
+  // encrypted channel is filed only after the reply went out.
+  static void AwaitFile(const std::filesystem::path& path) {
+    for (int i = 0; i < 300 && !std::filesystem::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::filesystem::path DayFile(const char* layout, const char* extension) {
+    return folder_.path() / "rec" / "02-00-00-01-02-03" / layout /
+           (std::string("CDR_2017_11_01") + extension);
+  }
+
+  testing::TempFolder folder_;
+  testing::ServerProcess server_{folder_.path()};
+  platform::DatagramSocket gateway_;
+};
+
+}  // namespace pelmora
