@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the server and runs it in the foreground from FOLDER (default /opt/pelmora). The
 # server keeps log/, rec/, tele.ini and Pelmora.ini beside its binary, so the binary is
-# copied there. A folder without Pelmora.ini gets one for the plain channel.
+# copied there. A folder without Pelmora.ini gets the distribution's one: the encrypted
+# channel with the passphrase of the deployed gateways.
 # Usage: scripts/run-server.sh [FOLDER]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,8 +18,9 @@ folder="$(cd "$folder" && pwd)"
 cp build-release/server/pelmora "$folder/.pelmora.new"
 mv -f "$folder/.pelmora.new" "$folder/pelmora"
 if [ ! -e "$folder/Pelmora.ini" ]; then
-  cp packaging/linux/Pelmora.ini "$folder/Pelmora.ini"
-  echo "Wrote $folder/Pelmora.ini: plain channel (ENCRYPT=0), area code 0755; edit AREACODE to yours."
+  cp packaging/Pelmora.ini "$folder/Pelmora.ini"
+  echo "Wrote $folder/Pelmora.ini: encrypted channel with the gateways' passphrase, area code 0755."
+  echo "Edit AREACODE to yours; ENCRYPT=0 switches to the plain channel."
 fi
 echo "Pelmora runs from $folder, listening on UDP port 1809. Stop it with Ctrl-C."
 echo "Event log: $folder/log/   Records: $folder/rec/"
