@@ -165,6 +165,23 @@ TEST_F(EncryptedReceiverTest, EmptyLinesAreSkippedAndFailedRepliesLogged) {
   EXPECT_NE(Day("new", ".txt").find(" 2  075512345678"), std::string::npos);
 }
 
+TEST_F(EncryptedReceiverTest, HostileLinesAreHandledWhole) {
+  // Thousands of lines, lines without "=", a TIME-S of letters and a DURATION of 20 digits.
+  std::wstring text =
+      L"RECORD:ID=1&RID=31-1&TIME-S=abcdefghijkl&DURATION=99999999999999999999&"
+      L"MAC=02:00:00:01:02:03";
+  for (int i = 0; i < 3000; ++i) text += L"\nno pairs here";
+  EXPECT_EQ(Handle(text), std::vector<std::wstring>{L"RECORD:ID=1"});
+  std::string log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3001);
+  // The letters give today's date; the duration is held at 999,999,999 seconds.
+  std::string old = ReadFileBytes(folder_.path() / "rec" / "err" / "02-00-00-01-02-03" / "old" /
+                                  "CDR_2000_00_00.txt");
+  EXPECT_NE(old.find("abcdefghijkl" + std::string(5, ' ') + "490710024639 "), std::string::npos)
+      << old;
+  EXPECT_TRUE(fs::exists(folder_.path() / "rec" / "err" / "02-00-00-01-02-03" / "new"));
+}
+
 TEST(IsGreaterIdTest, Cases) {
   struct Case {
     std::wstring a, b;
