@@ -1,8 +1,8 @@
 // Fuzzes the encrypted channel from one deciphered datagram on: every line logged and
 // filed, the reply for the highest line ID, the combined record, all inside a scratch folder.
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
