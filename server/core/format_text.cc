@@ -15,7 +15,7 @@ std::basic_string<Char> NumberText(int64_t value) {
   return digits;
 }
 
-struct Spec {
+struct Conversion {
   bool left = false;
   bool zero = false;
   size_t width = 0;
@@ -25,14 +25,14 @@ struct Spec {
 
 template <class Char>
 void AppendPadded(std::basic_string<Char>* out, std::basic_string_view<Char> body,
-                  std::basic_string_view<Char> sign, const Spec& spec, bool numeric) {
+                  std::basic_string_view<Char> sign, const Conversion& conversion, bool numeric) {
   size_t length = sign.size() + body.size();
-  size_t pad = spec.width > length ? spec.width - length : 0;
-  if (spec.left) {
+  size_t pad = conversion.width > length ? conversion.width - length : 0;
+  if (conversion.left) {
     out->append(sign);
     out->append(body);
     out->append(pad, static_cast<Char>(' '));
-  } else if (spec.zero && numeric) {
+  } else if (conversion.zero && numeric) {
     out->append(sign);
     out->append(pad, static_cast<Char>('0'));
     out->append(body);
@@ -61,35 +61,36 @@ std::basic_string<Char> Format(std::basic_string_view<Char> format,
       ++i;
       continue;
     }
-    Spec spec;
+    Conversion conversion;
     for (; i < format.size() && (format[i] == '-' || format[i] == '0'); ++i) {
-      (format[i] == '-' ? spec.left : spec.zero) = true;
+      (format[i] == '-' ? conversion.left : conversion.zero) = true;
     }
     for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
-      spec.width = spec.width * 10 + static_cast<size_t>(format[i] - '0');
+      conversion.width = conversion.width * 10 + static_cast<size_t>(format[i] - '0');
     }
     if (i < format.size() && format[i] == '.') {
-      spec.has_precision = true;
+      conversion.has_precision = true;
       for (++i; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
-        spec.precision = spec.precision * 10 + static_cast<size_t>(format[i] - '0');
+        conversion.precision = conversion.precision * 10 + static_cast<size_t>(format[i] - '0');
       }
     }
     if (i >= format.size()) break;
-    Char conversion = format[i++];
+    Char type = format[i++];
     // A missing argument writes nothing: our formats are constants, so this is a slip
     // that tests catch, not something a value can cause.
-    if (next == args.end() || (conversion != 's' && conversion != 'd')) continue;
+    if (next == args.end() || (type != 's' && type != 'd')) continue;
     const BasicFormatArg<Char>& arg = *next++;
     if (arg.is_text()) {
       std::basic_string_view<Char> text = arg.text();
-      if (spec.has_precision && text.size() > spec.precision) text = text.substr(0, spec.precision);
-      AppendPadded<Char>(&out, text, {}, spec, false);
+      if (conversion.has_precision && text.size() > conversion.precision)
+        text = text.substr(0, conversion.precision);
+      AppendPadded<Char>(&out, text, {}, conversion, false);
     } else {
       std::basic_string<Char> digits = NumberText<Char>(arg.number());
       static const Char kMinus[] = {'-', 0};
       std::basic_string_view<Char> sign = arg.number() < 0 ? std::basic_string_view<Char>(kMinus, 1)
                                                            : std::basic_string_view<Char>();
-      AppendPadded<Char>(&out, digits, sign, spec, true);
+      AppendPadded<Char>(&out, digits, sign, conversion, true);
     }
   }
   return out;
