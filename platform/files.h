@@ -63,7 +63,8 @@ class AppendFile {
   bool Open(const std::wstring& path);
   // The file's length in bytes (the position at its end); -1 when unknown.
   int64_t Size() const;
-  // Appends `bytes` in one write. False when not all of it was written.
+  // Appends `bytes` in one write. False when not all of it was written; the file is then
+  // cut back to its length before the call, so that a full disk leaves no torn line.
   bool Write(std::string_view bytes);
   void Close();
   // The reason of the last failure, in the system's words.
@@ -102,5 +103,24 @@ class TextFileReader {
 
 // Creates (or truncates) `path` and writes `text` in text mode: every LF becomes CR LF.
 bool WriteTextFile(const std::wstring& path, std::string_view text);
+
+// Reads the whole file at `path` into `*bytes`, as it is. False when it cannot be opened or
+// read (also when `path` is a folder); `*error` then says why in the system's words and
+// `*bytes` is empty.
+bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* error);
+
+// Puts `bytes` in place of the file at `path`, creating it when missing, so that `path`
+// names the whole old file or the whole new one at every moment, even across a crash or a
+// power cut: the bytes go to a new file `path` + ".new" beside it, which is flushed to the
+// disk and then replaces the old file in one step (keeping its permissions). On failure
+// the old file is as it was, the new one is removed, and `*error` says why.
+bool ReplaceFile(const std::wstring& path, std::string_view bytes, std::string* error);
+
+// True when another program holds the file at `path` open for editing, so that a new
+// version must not be put in its place. Windows: opening it with exclusive sharing fails
+// with a sharing violation. POSIX has no such locks; there the lock file that a
+// spreadsheet program keeps beside the file (".~lock.NAME#", LibreOffice) is the sign,
+// which a crashed program can leave behind. False for a missing file.
+bool FileHeldByOtherProgram(const std::wstring& path);
 
 }  // namespace platform

@@ -139,8 +139,13 @@ bool AppendFile::Write(std::string_view bytes) {
     error_ = "file not open";
     return false;
   }
+  const int64_t before = Size();
   if (WriteAll(static_cast<int>(handle_), bytes)) return true;
   error_ = std::strerror(errno);
+  if (before >= 0) {
+    int ignored = ftruncate(static_cast<int>(handle_), static_cast<off_t>(before));
+    (void)ignored;
+  }
   return false;
 }
 
@@ -221,6 +226,74 @@ bool WriteTextFile(const std::wstring& path, std::string_view text) {
   }
   bool ok = WriteAll(fd, bytes);
   return close(fd) == 0 && ok;
+}
+
+bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* error) {
+  bytes->clear();
+  int fd = open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    *error = std::strerror(fd < 0 ? errno : EISDIR);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  bytes->reserve(static_cast<size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      bytes->clear();
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    bytes->append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+bool ReplaceFile(const std::wstring& path, std::string_view bytes, std::string* error) {
+  const std::string native = Native(path);
+  const std::string fresh = native + ".new";
+  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  struct stat old {};
+  bool ok = (stat(native.c_str(), &old) != 0 || fchmod(fd, old.st_mode & 07777) == 0) &&
+            WriteAll(fd, bytes) && fsync(fd) == 0;
+  if (!ok) *error = std::strerror(errno);
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    *error = std::strerror(errno);
+  }
+  if (ok && rename(fresh.c_str(), native.c_str()) != 0) {
+    ok = false;
+    *error = std::strerror(errno);
+  }
+  if (!ok) {
+    unlink(fresh.c_str());
+    return false;
+  }
+  // The rename itself lasts only once the folder is on the disk too.
+  int folder = open(Native(FolderOf(path).empty() ? L"." : FolderOf(path)).c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  return true;
+}
+
+bool FileHeldByOtherProgram(const std::wstring& path) {
+  size_t cut = path.rfind(kPathSeparator);
+  std::wstring folder = cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
+  std::wstring name = cut == std::wstring::npos ? path : path.substr(cut + 1);
+  return PathExists(path) && PathExists(folder + L".~lock." + name + L"#");
 }
 
 }  // namespace platform
