@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build)
 if [ "${1:-build}" = test ]; then
-  packages+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format git libssl-dev)
+  packages+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format git libssl-dev
+    python3-xlrd gnumeric libgsf-bin)
 fi
 
 missing=()

@@ -3,10 +3,14 @@
 #include "platform/clock.h"
 #include "server/core/folders.h"
 #include "server/core/startup.h"
+#include "server/export/workbook_case.h"
 
 int main() {
   static platform::SystemClock clock;
   static pelmora::Server server(pelmora::ExeFolder(), clock);
+  // Records without a MAC value go into the monthly workbooks.
+  static pelmora::WorkbookCase workbook_case;
+  server.store().set_workbook_sink(&workbook_case);
   server.StartUp();
   server.WriteStopLine();
   return 0;

@@ -91,6 +91,29 @@ TEST_F(EncryptedChannelTest, ForeignAndBrokenDatagramsAreUnknownMessages) {
   EXPECT_EQ(Call(Line(3), std::chrono::seconds(3)), "RECORD:ID=3");
 }
 
+TEST_F(EncryptedChannelTest, RecordWithoutMacGoesIntoTheMonthsWorkbook) {
+  StartServer(kConfig);
+  const std::string text =
+      "RECORD:ID=5&TIME=11-01 08:05:09&DURATION=3725&ACCOUNT=80'01&TYPE=OU&CPN=8001&"
+      "CDPN=075512345678&ROUTE=IP";
+  // No MAC, so no ID to acknowledge: no reply.
+  EXPECT_EQ(Call(text, std::chrono::milliseconds(500)), kNoReply);
+  // The workbook of November of this year, in the default workbook folder.
+  const fs::path xls = folder_.path() / "rec" / "xls";
+  AwaitFile(xls);
+  std::vector<fs::path> books;
+  for (const auto& entry : fs::directory_iterator(xls)) books.push_back(entry.path());
+  ASSERT_EQ(books.size(), 1u);
+  EXPECT_EQ(books[0].filename().string().substr(4), "11.xls");
+  std::string rows;
+  testing::RunProgram(
+      {"/usr/bin/python3", PELMORA_SOURCE_DIR "/tests/export/read_workbook.py", books[0].string()},
+      &rows);
+  EXPECT_EQ(rows,
+            "== 01\n帐号|类型|主叫|被叫|时间|时长|线路\n80'01|OU|8001|075512345678|08:05:09|"
+            "01:02:05|IP\n");
+}
+
 TEST_F(EncryptedChannelTest, WithoutPassphraseTheServerStopsPlainly) {
   ASSERT_TRUE(server_.Start());  // no Pelmora.ini: encryption on, no CRYPTKEY
   EXPECT_EQ(server_.WaitExit(), 0);

@@ -1,0 +1,347 @@
+// Editing a BIFF8 workbook: the records of a new workbook and sheet, adding a sheet,
+// appending a row, and writing the stream out again.
+#include "server/export/biff8_workbook.h"
+
+#include <algorithm>
+
+#include "server/export/byte_order.h"
+
+namespace pelmora::xls {
+namespace {
+
+constexpr uint16_t kDefaultCellXf = 15;         // the first XF after the 15 style XFs
+constexpr uint16_t kFirstSheetWindow = 0x06B6;  // grid, headers, zeros; selected and shown
+constexpr uint16_t kOtherSheetWindow = 0x00B6;
+
+std::string Bof(uint16_t type) {
+  std::string data;
+  Put16(&data, kBiff8Version);
+  Put16(&data, type);
+  Put16(&data, 0x0DBB);  // build and year of the writing program, as Excel 97 writes them
+  Put16(&data, 0x07CC);
+  Put32(&data, 0);
+  Put32(&data, 6);  // the earliest version that can read the file: BIFF8
+  return data;
+}
+
+std::string Font() {
+  std::string data;
+  Put16(&data, 200);     // 10 points
+  Put16(&data, 0);       // no attributes
+  Put16(&data, 0x7FFF);  // the window text colour
+  Put16(&data, 400);     // normal weight
+  Put16(&data, 0);       // no super- or subscript
+  data.append(4, '\0');  // underline, family, character set, reserved
+  PutString(&data, u"Arial", true);
+  return data;
+}
+
+// The 15 style XFs every workbook starts with, then the one cell XF all our cells use.
+std::string Xf(size_t index) {
+  static constexpr uint8_t kStyle[20] = {0, 0, 0, 0, 0xF5, 0xFF, 0x20, 0, 0,    0xF4,
+                                         0, 0, 0, 0, 0,    0,    0,    0, 0xC0, 0x20};
+  std::string data(reinterpret_cast<const char*>(kStyle), sizeof kStyle);
+  if (index == 0) data[9] = 0;
+  if (index >= 1 && index <= 4) data[0] = index <= 2 ? 1 : 2;
+  if (index == kDefaultCellXf) {
+    Set16(&data, 4, 0x0001);  // locked, parent style 0
+    data[9] = 0;
+  }
+  return data;
+}
+
+std::string Window1() {
+  std::string data;
+  for (uint16_t value : {0, 0, 0x4000, 0x2000, 0x0038, 0, 0, 1, 600}) Put16(&data, value);
+  return data;
+}
+
+std::string Window2(bool first_sheet) {
+  std::string data;
+  Put16(&data, first_sheet ? kFirstSheetWindow : kOtherSheetWindow);
+  for (uint16_t value : {0, 0, 0x40, 0, 0, 0, 0, 0}) Put16(&data, value);
+  return data;
+}
+
+std::string Dimensions(uint32_t first_row, uint32_t end_row, uint16_t first_column,
+                       uint16_t end_column) {
+  std::string data;
+  Put32(&data, first_row);
+  Put32(&data, end_row);
+  Put16(&data, first_column);
+  Put16(&data, end_column);
+  Put16(&data, 0);
+  return data;
+}
+
+char16_t Folded(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char16_t x, char16_t y) { return Folded(x) == Folded(y); });
+}
+
+bool AllowedSheetName(std::u16string_view name) {
+  if (name.empty() || name.size() > kMaxSheetName) return false;
+  if (name.front() == u'\'' || name.back() == u'\'') return false;
+  return name.find_first_of(u":\\/?*[]") == std::u16string_view::npos;
+}
+
+}  // namespace
+
+std::string_view Biff8Workbook::Keep(std::string bytes) {
+  return owned_.emplace_back(std::move(bytes));
+}
+
+Biff8Workbook::Biff8Workbook() {
+  globals_.push_back({rec::kBof, Keep(Bof(kGlobalsType))});
+  globals_.push_back({rec::kCodePage, Keep(std::string("\xB0\x04", 2))});  // 1200: UTF-16
+  globals_.push_back({rec::kWindow1, Keep(Window1())});
+  // Font index 4 does not exist in this format: five records give indexes 0-3 and 5.
+  for (int i = 0; i < 5; ++i) globals_.push_back({rec::kFont, Keep(Font())});
+  for (size_t i = 0; i <= kDefaultCellXf; ++i) globals_.push_back({rec::kXf, Keep(Xf(i))});
+  globals_.push_back({rec::kStyle, Keep(std::string("\x00\x80\x00\xFF", 4))});  // "Normal"
+  boundsheet_end_ = sst_at_ = globals_.size();
+  globals_.push_back({rec::kEof, {}});
+}
+
+std::optional<size_t> Biff8Workbook::FindSheet(std::u16string_view name) const {
+  for (size_t i = 0; i < sheets_.size(); ++i) {
+    if (SameName(sheets_[i].name, name)) return i;
+  }
+  return std::nullopt;
+}
+
+CodecError Biff8Workbook::AddSheet(std::u16string_view name,
+                                   const std::vector<std::u16string>& columns) {
+  if (!AllowedSheetName(name)) return Fail(ErrorCode::kBadSheetName);
+  if (FindSheet(name)) return Fail(ErrorCode::kSheetExists);
+  std::vector<TextCell> header;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].size() > kMaxCellText) return Fail(ErrorCode::kTextTooLong);
+    header.push_back({static_cast<uint16_t>(i), columns[i]});
+  }
+  std::string entry(6, '\0');  // the offset is set when the stream is written
+  PutString(&entry, name, true);
+  globals_.insert(globals_.begin() + static_cast<std::ptrdiff_t>(boundsheet_end_),
+                  {rec::kBoundSheet, Keep(std::move(entry))});
+  if (sst_at_ >= boundsheet_end_) ++sst_at_;
+  ++boundsheet_end_;
+
+  Sheet sheet;
+  sheet.name = name;
+  std::string bytes;
+  PutRecord(&bytes, rec::kBof, Bof(kWorksheetType));
+  PutRecord(&bytes, rec::kDimensions, Dimensions(0, 0, 0, 0));
+  PutRecord(&bytes, rec::kWindow2, Window2(sheets_.empty()));
+  PutRecord(&bytes, rec::kEof, {});
+  sheet.read = Keep(std::move(bytes));
+  sheets_.push_back(std::move(sheet));
+  return AppendRow(sheets_.size() - 1, header);
+}
+
+std::vector<std::u16string> Biff8Workbook::CellTexts(const std::vector<Record>& cells) const {
+  std::vector<uint32_t> indexes;
+  for (const Record& cell : cells) {
+    if (cell.id == rec::kLabelSst && cell.data.size() >= 10) indexes.push_back(Get32(cell.data, 6));
+  }
+  const std::vector<std::u16string> shared = strings_.Texts(indexes);
+  std::vector<std::u16string> texts;
+  size_t next_shared = 0;
+  for (const Record& cell : cells) {
+    std::u16string& text = texts.emplace_back();
+    if (cell.id == rec::kLabelSst && cell.data.size() >= 10) {
+      text = shared[next_shared++];
+    } else if (cell.id == rec::kLabel || cell.id == rec::kRString) {
+      size_t at = 6;
+      if (!ReadString(cell.data, &at, false, &text)) text.clear();
+    }
+  }
+  return texts;
+}
+
+template <class Visit>
+void Biff8Workbook::VisitSheet(const Sheet& sheet, Visit visit) const {
+  auto visit_inserted = [&sheet, &visit] {
+    std::string_view bytes = sheet.inserted;
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+      const size_t length = Get16(bytes, at + 2);
+      visit(Record{Get16(bytes, at), bytes.substr(at + 4, length)}, 1);
+      at += 4 + length;
+    }
+  };
+  size_t end = 0;
+  WalkSubstream(
+      sheet.read, 0,
+      [&](const Record& record, size_t at, int depth) {
+        if (at == sheet.insert_at && !sheet.inserted.empty()) visit_inserted();
+        visit(record, depth);
+      },
+      &end);
+}
+
+std::vector<std::u16string> Biff8Workbook::ColumnNames(size_t sheet) const {
+  uint32_t first_row = kMaxRows;
+  std::vector<Record> header;
+  VisitSheet(sheets_[sheet], [&](const Record& record, int depth) {
+    if (depth != 1 || !IsCellRecord(record.id) || record.data.size() < 4) return;
+    const uint16_t row = Get16(record.data, 0);
+    if (row < first_row) header.clear();
+    if (row <= first_row) header.push_back(record);
+    first_row = std::min<uint32_t>(first_row, row);
+  });
+  const std::vector<std::u16string> texts = CellTexts(header);
+  std::vector<std::u16string> names;
+  for (size_t i = 0; i < header.size(); ++i) {
+    const uint16_t column = Get16(header[i].data, 2);
+    if (names.size() <= column) names.resize(column + 1u);
+    names[column] = texts[i];
+  }
+  return names;
+}
+
+Biff8Workbook::RowPlace Biff8Workbook::FindRowPlace(Sheet& sheet) const {
+  RowPlace place;
+  const bool walked = sheet.dimensions != 0;
+  size_t end = 0;
+  // The sheet as read is walked once: its place and DIMENSIONS do not move after that.
+  if (!walked) {
+    WalkSubstream(
+        sheet.read, 0,
+        [&](const Record& record, size_t at, int depth) {
+          if (depth != 1) return;  // records of an embedded chart
+          const size_t behind = at + 4 + record.data.size();
+          if (record.id == rec::kDimensions && sheet.dimensions == 0 && record.data.size() >= 12) {
+            sheet.dimensions = at + 4;
+            place.insert_at = std::max(place.insert_at, behind);
+          }
+          if (IsCellTableRecord(record.id)) place.insert_at = behind;
+          if (IsCellRecord(record.id) && record.data.size() >= 2) {
+            place.last_row = std::max<int64_t>(place.last_row, Get16(record.data, 0));
+          }
+        },
+        &end);
+    sheet.insert_at = place.insert_at;
+    sheet.inserted_last_row = place.last_row;
+  }
+  place.insert_at = sheet.insert_at;
+  place.last_row = sheet.inserted_last_row;
+  return place;
+}
+
+CodecError Biff8Workbook::AppendRow(size_t sheet, const std::vector<TextCell>& cells) {
+  Sheet& target = sheets_[sheet];
+  if (target.type != 0) return Fail(ErrorCode::kNotUnderstood, L"not a worksheet");
+  for (const TextCell& cell : cells) {
+    if (cell.text.size() > kMaxCellText) return Fail(ErrorCode::kTextTooLong);
+  }
+  const RowPlace place = FindRowPlace(target);
+  if (target.dimensions == 0) {
+    return Fail(ErrorCode::kNotUnderstood, {}, L"sheet without DIMENSIONS");
+  }
+  const uint32_t row = static_cast<uint32_t>(place.last_row + 1);
+  if (row >= kMaxRows) return Fail(ErrorCode::kSheetFull);
+  if (cells.empty()) return {};
+
+  std::vector<TextCell> ordered = cells;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const TextCell& a, const TextCell& b) { return a.column < b.column; });
+  std::vector<std::u16string> texts;
+  for (const TextCell& cell : ordered) texts.push_back(cell.text);
+  const std::vector<uint32_t> indexes = strings_.Use(texts);
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    std::string data;
+    Put16(&data, static_cast<uint16_t>(row));
+    Put16(&data, ordered[i].column);
+    Put16(&data, kDefaultCellXf);
+    Put32(&data, indexes[i]);
+    PutRecord(&target.inserted, rec::kLabelSst, data);
+  }
+  target.inserted_last_row = row;
+
+  const std::string_view old = target.new_dimensions.empty()
+                                   ? target.read.substr(target.dimensions, 12)
+                                   : std::string_view(target.new_dimensions);
+  const bool empty = Get32(old, 4) == 0;
+  const uint16_t first_column = ordered.front().column;
+  const uint16_t end_column = static_cast<uint16_t>(ordered.back().column + 1);
+  target.new_dimensions = Dimensions(empty ? row : std::min(Get32(old, 0), row),
+                                     std::max(empty ? 0 : Get32(old, 4), row + 1),
+                                     empty ? first_column : std::min(Get16(old, 8), first_column),
+                                     empty ? end_column : std::max(Get16(old, 10), end_column));
+  target.new_dimensions.resize(12);
+  return {};
+}
+
+std::vector<std::vector<std::u16string>> Biff8Workbook::TextRows(size_t sheet) const {
+  std::vector<Record> cells;
+  VisitSheet(sheets_[sheet], [&](const Record& record, int depth) {
+    if (depth == 1 && IsCellRecord(record.id) && record.data.size() >= 4) cells.push_back(record);
+  });
+  const std::vector<std::u16string> texts = CellTexts(cells);
+  std::vector<std::vector<std::u16string>> rows;
+  int64_t current = -1;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const uint16_t row = Get16(cells[i].data, 0);
+    const uint16_t column = Get16(cells[i].data, 2);
+    if (row != current) rows.emplace_back();
+    current = row;
+    if (rows.back().size() <= column) rows.back().resize(column + 1u);
+    rows.back()[column] = texts[i];
+  }
+  return rows;
+}
+
+void Biff8Workbook::WriteSheet(const Sheet& sheet, std::string* out) const {
+  // INDEX and DBCELL are lookup aids holding stream offsets that any change before them
+  // makes wrong; the format's readers do without them. Everything else is copied in runs,
+  // with the added rows and the new DIMENSIONS in their places.
+  std::string_view bytes = sheet.read;
+  size_t run = 0;
+  size_t end = 0;
+  WalkSubstream(
+      bytes, 0,
+      [&](const Record& record, size_t at, int depth) {
+        if (at == sheet.insert_at && !sheet.inserted.empty()) {
+          out->append(bytes.substr(run, at - run));
+          out->append(sheet.inserted);
+          run = at;
+        }
+        if (depth != 1) return;
+        if (record.id == rec::kIndex || record.id == rec::kDbCell) {
+          out->append(bytes.substr(run, at - run));
+          run = at + 4 + record.data.size();
+        } else if (at + 4 == sheet.dimensions && !sheet.new_dimensions.empty()) {
+          out->append(bytes.substr(run, sheet.dimensions - run));
+          out->append(sheet.new_dimensions);
+          run = sheet.dimensions + sheet.new_dimensions.size();
+        }
+      },
+      &end);
+  out->append(bytes.substr(run, end - run));
+}
+
+std::string Biff8Workbook::Serialize() const {
+  std::string out;
+  Serialize(&out);
+  return out;
+}
+
+void Biff8Workbook::Serialize(std::string* out) const {
+  const size_t begin = out->size();
+  out->reserve(begin + (source_ ? source_->size() : 0) + 4096);
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i <= globals_.size(); ++i) {
+    if (i == sst_at_) strings_.Write(out);
+    if (i == globals_.size()) break;
+    if (globals_[i].id == rec::kBoundSheet) offsets.push_back(out->size() + 4);
+    PutRecord(out, globals_[i].id, globals_[i].data);
+  }
+  for (size_t k = 0; k < sheets_.size() && k < offsets.size(); ++k) {
+    Set32(out, offsets[k], static_cast<uint32_t>(out->size() - begin));
+    WriteSheet(sheets_[k], out);
+  }
+}
+
+}  // namespace pelmora::xls

@@ -1,0 +1,156 @@
+// Our workbooks as other programs read them: Debian's python3-xlrd and gnumeric's
+// ssconvert, and workbooks that those programs wrote, as our writer reads and extends them.
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "server/export/biff8_workbook.h"
+#include "server/export/compound_file.h"
+#include "server/export/workbook_case.h"
+#include "server/export/workbook_writer.h"
+#include "tests/export/workbook_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GnumericText;
+using testing::RunCommand;
+using testing::WorkbookText;
+using testing::XlrdText;
+
+const std::vector<std::wstring> kColumns = {L"帐号", L"类型", L"主叫", L"被叫",
+                                            L"时间", L"时长", L"线路"};
+
+class IndependentReadersTest : public ::testing::Test {
+ protected:
+  fs::path Path(const std::string& name) const { return folder_.path() / name; }
+
+  void AddRow(const fs::path& path, const std::wstring& sheet,
+              const std::vector<std::wstring>& values) {
+    WorkbookWriter writer;
+    ASSERT_TRUE(writer.Open(path.wstring())) << testing::Utf8(writer.GetError());
+    writer.CreateSheet(sheet, kColumns);
+    ASSERT_TRUE(writer.InsertRow(sheet, kColumns, values)) << testing::Utf8(writer.GetError());
+    ASSERT_TRUE(writer.Commit()) << testing::Utf8(writer.GetError());
+  }
+
+  testing::TempFolder folder_;
+};
+
+// Sheets, the header, Chinese text, the quote of 80'01 and a value long enough to run on
+// into CONTINUE records, as written through the storage path.
+TEST_F(IndependentReadersTest, ReadOurWorkbooks) {
+  testing::FakeClock clock(testing::LocalTime(2017, 11, 1, 8, 5, 9));
+  ServerSettings settings;
+  RecordStore store(settings, folder_.wide(), clock);
+  WorkbookCase sink;
+  store.set_workbook_sink(&sink);
+  const std::wstring long_value(6000, L'话');
+  for (const std::wstring& record : std::vector<std::wstring>{
+           L"RECORD:ID=1&TIME=11-01 08:05:09&DURATION=3725&ACCOUNT=8001&TYPE=OU&CPN=8001&"
+           L"CDPN=075512345678&ROUTE=IP",
+           L"RECORD:ID=2&TIME=11-01 09:00:00&DURATION=360000&ACCOUNT=80'01&TYPE=呼入&CPN=" +
+               long_value + L"&CDPN=1&ROUTE=IP中继",
+           L"RECORD:ID=3&TIME=11-02 10:00:00&DURATION=0&ACCOUNT=8001&TYPE=OU&CPN=8001&"
+           L"CDPN=110&ROUTE=XO"}) {
+    store.StoreText(L"%s", {record});
+  }
+  const fs::path path = folder_.path() / "rec" / "xls" / "201711.xls";
+  const std::string header = "帐号|类型|主叫|被叫|时间|时长|线路\n";
+  const std::string expected = "== 01\n" + header +
+                               "8001|OU|8001|075512345678|08:05:09|01:02:05|IP\n"
+                               "80'01|呼入|" +
+                               testing::Utf8(long_value) +
+                               "|1|09:00:00|100:00:00|IP中继\n"
+                               "== 02\n" +
+                               header + "8001|OU|8001|110|10:00:00|00:00:00|XO\n";
+  EXPECT_EQ(WorkbookText(path), expected);
+  EXPECT_EQ(XlrdText(path), expected);
+  std::string csv = expected;
+  std::replace(csv.begin(), csv.end(), '|', ',');
+  EXPECT_EQ(GnumericText(path), csv);
+}
+
+// Past the 6.8 MB that the header's FAT slots address: the container needs DIFAT sectors.
+TEST_F(IndependentReadersTest, ReadWorkbookPastTheHeadersFatSlots) {
+  xls::Biff8Workbook workbook;
+  ASSERT_FALSE(workbook.AddSheet(u"01", {u"a", u"b"}).failed());
+  std::u16string text(3500, u'x');
+  for (int row = 0; row < 1100; ++row) {
+    text.replace(0, 4,
+                 std::u16string{static_cast<char16_t>(u'0' + row / 1000),
+                                static_cast<char16_t>(u'0' + row / 100 % 10),
+                                static_cast<char16_t>(u'0' + row / 10 % 10),
+                                static_cast<char16_t>(u'0' + row % 10)});
+    text[3499] = u'a';
+    std::u16string other = text;
+    other[3499] = u'b';
+    ASSERT_FALSE(workbook.AppendRow(0, {{0, text}, {1, other}}).failed());
+  }
+  const fs::path path = Path("big.xls");
+  std::string error;
+  ASSERT_TRUE(platform::ReplaceFile(
+      path.wstring(), xls::WriteCompoundFile(u"Workbook", workbook.Serialize()), &error));
+  ASSERT_GT(fs::file_size(path), 109u * 128 * 512);
+  AddRow(path, L"02", {L"after", L"the", L"boundary"});
+
+  const std::string ours = WorkbookText(path);
+  EXPECT_EQ(std::count(ours.begin(), ours.end(), '\n'), 1 + 1 + 1100 + 1 + 2);
+  EXPECT_EQ(XlrdText(path), ours);
+  int status = 0;
+  const std::string listing = RunCommand("gsf list '" + path.string() + "'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(listing.find("Workbook"), std::string::npos) << listing;
+}
+
+// gnumeric re-saves a small workbook with its Workbook stream in the mini stream and with
+// streams of its own beside it; libgsf's own container writer does the same for any small
+// stream. Our writer reads both and extends them, and xlrd reads the result.
+TEST_F(IndependentReadersTest, ExtendWorkbooksThatOtherProgramsWrote) {
+  const fs::path ours = Path("ours.xls");
+  AddRow(ours, L"01", {L"8001", L"OU", L"8001", L"075512345678", L"08:05:09", L"01:02:05", L"IP"});
+  const std::string first =
+      "帐号|类型|主叫|被叫|时间|时长|线路\n8001|OU|8001|075512345678|08:05:09|01:02:05|IP\n";
+
+  int status = 0;
+  const fs::path resaved = Path("resaved.xls");
+  RunCommand("ssconvert '" + ours.string() + "' '" + resaved.string() + "' 2>/dev/null", &status);
+  ASSERT_EQ(status, 0);
+  // The stream sizes in the listing show that the Workbook stream is under 4096 bytes.
+  const std::string listing = RunCommand("gsf list '" + resaved.string() + "'", &status);
+  EXPECT_NE(listing.find("SummaryInformation"), std::string::npos) << listing;
+
+  // libgsf's container around our own records, cut behind the last EOF.
+  std::string file;
+  std::string reason;
+  ASSERT_TRUE(platform::ReadWholeFile(ours.wstring(), &file, &reason));
+  std::string copy;
+  std::string_view view;
+  std::u16string name;
+  ASSERT_FALSE(xls::ReadCompoundStream(file, u"Workbook", u"Book", &copy, &view, &name).failed());
+  std::string stream(view);
+  stream.resize(stream.find_last_not_of('\0') + 1 + 3);  // the EOF record ends in zeros
+  const fs::path staged = Path("Workbook");
+  testing::WriteFileBytes(staged, stream);
+  const fs::path gsf = Path("gsf.xls");
+  // gsf names each stream after the file it comes from.
+  RunCommand("gsf createole '" + gsf.string() + "' '" + staged.string() + "' >/dev/null", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_LT(stream.size(), 4096u);
+
+  for (const fs::path& path : {resaved, gsf}) {
+    SCOPED_TRACE(path.filename());
+    AddRow(path, L"01", {L"80'01", L"IN", L"1", L"2", L"09:00:00", L"00:00:59", L"XO"});
+    AddRow(path, L"02", {L"8003", L"OU", L"3", L"4", L"10:00:00", L"00:00:00", L"IC"});
+    const std::string expected = "== 01\n" + first +
+                                 "80'01|IN|1|2|09:00:00|00:00:59|XO\n== 02\n"
+                                 "帐号|类型|主叫|被叫|时间|时长|线路\n"
+                                 "8003|OU|3|4|10:00:00|00:00:00|IC\n";
+    EXPECT_EQ(WorkbookText(path), expected);
+    EXPECT_EQ(XlrdText(path), expected);
+  }
+}
+
+}  // namespace
+}  // namespace pelmora

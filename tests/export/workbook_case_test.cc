@@ -1,0 +1,166 @@
+#include "server/export/workbook_case.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "server/export/biff8_workbook.h"
+#include "server/export/compound_file.h"
+#include "tests/export/workbook_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFileBytes;
+using testing::WorkbookText;
+using testing::WriteFileBytes;
+
+constexpr char kHeader[] = "帐号|类型|主叫|被叫|时间|时长|线路\n";
+
+std::wstring Record(const std::wstring& time, const std::wstring& rest = L"") {
+  return L"RECORD:ID=5&TIME=" + time +
+         L"&DURATION=3725&ACCOUNT=8001&TYPE=OU&CPN=8001&CDPN=075512345678&ROUTE=IP" + rest;
+}
+
+class WorkbookCaseTest : public ::testing::Test {
+ protected:
+  WorkbookCaseTest() { store_.set_workbook_sink(&sink_); }
+
+  fs::path Workbook(const std::string& name, const std::string& folder = "xls") const {
+    return folder_.path() / "rec" / folder / name;
+  }
+  std::string Log() const { return ReadFileBytes(folder_.path() / "log" / "20171101.log"); }
+  std::string LogLine(const std::string& text) const {
+    return "2017-11-01   08:05:09   " + text + "\r\n";
+  }
+  std::wstring File(const std::wstring& record) { return store_.StoreText(L"%s", {record}); }
+
+  testing::TempFolder folder_;
+  testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
+  ServerSettings settings_;
+  RecordStore store_{settings_, folder_.wide(), clock_};
+  WorkbookCase sink_;
+};
+
+// The example: TIME=11-01 08:05:09, DURATION=3725 in 2017 gives workbook 201711.xls, sheet
+// 01, and the row 8001, OU, 8001, 075512345678, 08:05:09, 01:02:05, IP.
+TEST_F(WorkbookCaseTest, RecordWithoutMacBecomesARowOfTheMonthsWorkbook) {
+  EXPECT_EQ(File(Record(L"11-01 08:05:09")), L"");
+  EXPECT_EQ(WorkbookText(Workbook("201711.xls")),
+            std::string("== 01\n") + kHeader + "8001|OU|8001|075512345678|08:05:09|01:02:05|IP\n");
+  EXPECT_EQ(Log(), "<missing>");
+  EXPECT_FALSE(fs::exists(folder_.path() / "rec" / "02-00-00-01-02-03"));
+}
+
+TEST_F(WorkbookCaseTest, RowsSheetsAndMonths) {
+  File(Record(L"11-01 08:05:09"));
+  File(L"RECORD:ID=6&TIME=11-01 09:00:00&DURATION=59&ACCOUNT=80'01&TYPE=IN&CPN=7&CDPN=8&ROUTE=XO");
+  File(Record(L"11-02 00:00:01"));
+  File(Record(L"10-31 23:59:59"));
+  // A record of December that arrives in January goes into the new year's December.
+  clock_.Set(testing::LocalTime(2018, 1, 2, 0, 0, 0));
+  File(Record(L"12-31 23:59:58"));
+  const std::string row = "8001|OU|8001|075512345678|";
+  EXPECT_EQ(WorkbookText(Workbook("201711.xls")), std::string("== 01\n") + kHeader + row +
+                                                      "08:05:09|01:02:05|IP\n" +
+                                                      "80'01|IN|7|8|09:00:00|00:00:59|XO\n== 02\n" +
+                                                      kHeader + row + "00:00:01|01:02:05|IP\n");
+  EXPECT_EQ(WorkbookText(Workbook("201710.xls")),
+            std::string("== 31\n") + kHeader + row + "23:59:59|01:02:05|IP\n");
+  EXPECT_EQ(WorkbookText(Workbook("201812.xls")),
+            std::string("== 31\n") + kHeader + row + "23:59:58|01:02:05|IP\n");
+}
+
+TEST_F(WorkbookCaseTest, DurationText) {
+  struct Case {
+    std::wstring duration;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {L"0", L"00:00:00"},       {L"59", L"00:00:59"}, {L"3725", L"01:02:05"},
+      {L"360000", L"100:00:00"}, {L"?", L"00:00:00"},  {L" 65s", L"00:01:05"},
+      {L"", L"00:00:00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DurationText(c.duration), c.text) << c.duration;
+}
+
+// Only digits reach the file and sheet names; the rest of TIME is only ever cell text.
+TEST_F(WorkbookCaseTest, NamesTakeDigitsOnlyAndTheCallersFolder) {
+  const std::wstring folder = L"north";
+  store_.StoreText(&folder, L"%s", {Record(L"1/-.. ab:cd:ef")});
+  EXPECT_EQ(WorkbookText(Workbook("201710.xls", "north")),
+            std::string("== 00\n") + kHeader + "8001|OU|8001|075512345678|ab:cd:ef|01:02:05|IP\n");
+  EXPECT_EQ(fs::directory_iterator(folder_.path() / "rec")->path().filename(), "north");
+}
+
+// Whatever keeps a record out of its workbook, its text stays in the event log.
+TEST_F(WorkbookCaseTest, RecordsThatCannotGoIntoTheWorkbookStayInTheLog) {
+  const std::wstring short_time = L"RECORD:ID=7&TIME=11-01 08:05&DURATION=1";
+  File(short_time);
+  EXPECT_EQ(Log(), LogLine("record without MAC not filed: TIME shorter than 14 characters [" +
+                           testing::Utf8(short_time) + "]"));
+  EXPECT_FALSE(fs::exists(Workbook("201711.xls")));
+
+  // A workbook we cannot read: the ERROR line exactly, then the record; the file stays.
+  fs::create_directories(Workbook("201711.xls").parent_path());
+  WriteFileBytes(Workbook("201711.xls"), "not a workbook");
+  fs::remove(folder_.path() / "log" / "20171101.log");
+  const std::wstring record = Record(L"11-01 08:05:09");
+  File(record);
+  const std::string path = Workbook("201711.xls").string();
+  EXPECT_EQ(Log(),
+            LogLine("ERROR   XLS-00005: not a legacy workbook (no compound file)") +
+                LogLine("record not written to " + path + " [" + testing::Utf8(record) + "]"));
+  EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), "not a workbook");
+}
+
+TEST_F(WorkbookCaseTest, FullSheetAndLongValueLeaveTheRecordInTheLog) {
+  // A sheet whose last row is 65535: made by moving row 1's cells there.
+  xls::Biff8Workbook workbook;
+  ASSERT_FALSE(
+      workbook.AddSheet(u"01", {u"帐号", u"类型", u"主叫", u"被叫", u"时间", u"时长", u"线路"})
+          .failed());
+  std::string stream = workbook.Serialize();
+  const std::string header_row("\xFD\x00\x0A\x00\x00\x00", 6);
+  for (size_t at = stream.find(header_row); at != std::string::npos;
+       at = stream.find(header_row, at)) {
+    stream[at + 4] = stream[at + 5] = '\xFF';
+  }
+  fs::create_directories(Workbook("201711.xls").parent_path());
+  WriteFileBytes(Workbook("201711.xls"), xls::WriteCompoundFile(u"Workbook", stream));
+  const std::string before = ReadFileBytes(Workbook("201711.xls"));
+  const std::wstring record = Record(L"11-01 08:05:09");
+  File(record);
+  const std::wstring long_record =
+      L"RECORD:ID=8&TIME=11-02 08:05:09&DURATION=1&CDPN=" + std::wstring(40000, L'8');
+  File(long_record);
+  const std::string path = Workbook("201711.xls").string();
+  EXPECT_EQ(Log(), LogLine("record not written to " + path + ": sheet is full (65536 rows) [" +
+                           testing::Utf8(record) + "]") +
+                       LogLine("record not written to " + path +
+                               ": text longer than a cell holds (32767 characters) [" +
+                               testing::Utf8(long_record) + "]"));
+  EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), before);
+}
+
+TEST_F(WorkbookCaseTest, WorkbookOpenInAnotherProgram) {
+  File(Record(L"11-01 08:05:09"));
+  WriteFileBytes(Workbook(".~lock.201711.xls#"), "a,a,h,t,p;");
+  const std::string before = ReadFileBytes(Workbook("201711.xls"));
+  const std::wstring record = Record(L"11-01 09:05:09");
+  ::testing::internal::CaptureStderr();
+  File(record);
+  ::testing::internal::GetCapturedStderr();
+  const std::string path = Workbook("201711.xls").string();
+  EXPECT_EQ(Log(),
+            LogLine(testing::Gbk(
+                        L"注意: EXCEL文件已被打开，新数据无法写入。 请关闭文件后再点“确定”！  ") +
+                    path) +
+                LogLine("ERROR   XLS-00003: workbook is open in another program") +
+                LogLine("record not written to " + path + " [" + testing::Utf8(record) + "]"));
+  EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), before);
+}
+
+}  // namespace
+}  // namespace pelmora

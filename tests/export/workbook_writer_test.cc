@@ -1,0 +1,191 @@
+#include "server/export/workbook_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "server/export/compound_file.h"
+#include "server/export/connection_string.h"
+#include "tests/export/workbook_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFileBytes;
+using testing::WorkbookText;
+using testing::WriteFileBytes;
+
+const std::vector<std::wstring> kColumns = {L"帐号", L"类型", L"线路"};
+
+TEST(ConnectionStringTest, IsFormedExactlyAndReadBack) {
+  EXPECT_EQ(xls::ConnectionString(L"/srv/rec/xls/201711.xls"),
+            L"DRIVER={MICROSOFT EXCEL DRIVER (*.XLS)};DSN='''';FIRSTROWHASNAMES=1;"
+            L"READONLY=FALSE;CREATE_DB=\"/srv/rec/xls/201711.xls\";DBQ=/srv/rec/xls/201711.xls");
+  for (std::wstring path : {L"/srv/rec/xls/201711.xls", L"/srv/a;b=c/201711.xls"}) {
+    xls::ConnectionSettings settings;
+    ASSERT_TRUE(xls::ParseConnectionString(xls::ConnectionString(path), &settings));
+    EXPECT_EQ(settings.driver, xls::kDriverName);
+    EXPECT_EQ(settings.path, path);
+    EXPECT_EQ(settings.create_path, path);
+    EXPECT_TRUE(settings.first_row_has_names);
+    EXPECT_FALSE(settings.read_only);
+  }
+}
+
+class WorkbookWriterTest : public ::testing::Test {
+ protected:
+  std::wstring Path() const { return (folder_.path() / "201711.xls").wstring(); }
+  std::string Text() const { return WorkbookText(folder_.path() / "201711.xls"); }
+
+  // One record's calling order: open, create the sheet, insert, commit, close.
+  bool AddRow(const std::wstring& sheet, const std::vector<std::wstring>& values) {
+    WorkbookWriter writer;
+    if (!writer.Open(Path())) return false;
+    writer.CreateSheet(sheet, kColumns);
+    bool inserted = writer.InsertRow(sheet, kColumns, values) && writer.Commit();
+    writer.Close();
+    return inserted;
+  }
+
+  testing::TempFolder folder_;
+};
+
+TEST_F(WorkbookWriterTest, AppendsRowsAndSheets) {
+  ASSERT_TRUE(AddRow(L"01", {L"8001", L"OU", L"IP"}));
+  EXPECT_EQ(Text(), "== 01\n帐号|类型|线路\n8001|OU|IP\n");
+  // Values are only ever cell text, whatever they hold.
+  ASSERT_TRUE(AddRow(L"01", {L"80'01", L"'); DROP TABLE \"01\"; --", L"IP"}));
+  ASSERT_TRUE(AddRow(L"02", {L"8002", L"IN", L"XO"}));
+  EXPECT_EQ(Text(),
+            "== 01\n帐号|类型|线路\n8001|OU|IP\n80'01|'); DROP TABLE \"01\"; --|IP\n"
+            "== 02\n帐号|类型|线路\n8002|IN|XO\n");
+  EXPECT_FALSE(fs::exists(Path() + L".new"));
+}
+
+TEST_F(WorkbookWriterTest, TypedOperations) {
+  WorkbookWriter writer;
+  // Not open: false, and the error text is left as it was.
+  EXPECT_FALSE(writer.InsertRow(L"01", kColumns, {L"a", L"b", L"c"}));
+  EXPECT_EQ(writer.GetError(), L"");
+  ASSERT_TRUE(writer.Open(Path()));
+  EXPECT_TRUE(writer.CreateSheet(L"01", kColumns));
+  EXPECT_FALSE(writer.CreateSheet(L"01", kColumns));
+  EXPECT_EQ(writer.GetError(), L"sheet exists already");
+  EXPECT_FALSE(writer.InsertRow(L"01", {L"帐号", L"名字"}, {L"a", L"b"}));
+  EXPECT_EQ(writer.GetError(), L"no such column");
+  EXPECT_FALSE(writer.InsertRow(L"02", kColumns, {L"a", L"b", L"c"}));
+  EXPECT_EQ(writer.GetError(), L"no such sheet");
+  // Values go to the columns their names say, in any order.
+  EXPECT_TRUE(writer.InsertRow(L"01", {L"线路", L"帐号"}, {L"IP", L"8001"}));
+  EXPECT_TRUE(writer.Commit());
+  writer.Close();
+  EXPECT_EQ(Text(), "== 01\n帐号|类型|线路\n8001||IP\n");
+  // Without a Commit nothing reaches the file.
+  ASSERT_TRUE(writer.Open(Path()));
+  EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {L"x", L"y", L"z"}));
+  writer.Close();
+  EXPECT_EQ(Text(), "== 01\n帐号|类型|线路\n8001||IP\n");
+}
+
+TEST_F(WorkbookWriterTest, ConnectionStringDecidesWhatOpens) {
+  WorkbookWriter writer;
+  const std::wstring path = Path();
+  // Without CREATE_DB a missing workbook is an error, with the path on a second line
+  // that the XLS text leaves out.
+  EXPECT_FALSE(
+      writer.Connect(L"DRIVER={MICROSOFT EXCEL DRIVER (*.XLS)};FIRSTROWHASNAMES=1;"
+                     L"READONLY=FALSE;DBQ=" +
+                     path));
+  EXPECT_EQ(writer.GetError(), L"XLS-00002: workbook not found");
+  EXPECT_FALSE(writer.Connect(L"DRIVER={Other};DBQ=" + path));
+  EXPECT_EQ(writer.GetError(),
+            L"XLS-00001: connection string not understood: unknown driver Other");
+  EXPECT_FALSE(writer.Connect(L"FIRSTROWHASNAMES=1"));
+  EXPECT_EQ(writer.GetError(), L"XLS-00001: connection string not understood");
+  ASSERT_TRUE(
+      writer.Connect(L"DRIVER={MICROSOFT EXCEL DRIVER (*.XLS)};FIRSTROWHASNAMES=1;"
+                     L"CREATE_DB=\"" +
+                     path + L"\";DBQ=" + path));
+  // READONLY is not given: the driver's default is read-only.
+  EXPECT_FALSE(writer.CreateSheet(L"01", kColumns));
+  EXPECT_EQ(writer.GetError(), L"workbook is open read-only");
+  EXPECT_TRUE(writer.Commit());
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// A file we cannot read is never replaced: Open fails with the XLS text and the bytes stay.
+TEST_F(WorkbookWriterTest, UnreadableWorkbookIsLeftAlone) {
+  std::string biff5_stream("\x09\x08\x08\x00\x00\x05\x05\x00\x00\x00\x00\x00", 12);
+  struct Case {
+    std::string bytes;
+    std::wstring error;
+  };
+  const Case cases[] = {
+      {"", L"XLS-00005: not a legacy workbook (no compound file)"},
+      {"PK\x03\x04 a workbook of a newer kind",
+       L"XLS-00005: not a legacy workbook (no compound file)"},
+      {xls::WriteCompoundFile(u"Workbook", "").substr(0, 2000),
+       L"XLS-00006: workbook container is damaged"},
+      {xls::WriteCompoundFile(u"Contents", "x"), L"XLS-00007: no Workbook stream in the file"},
+      {xls::WriteCompoundFile(u"Book", biff5_stream),
+       L"XLS-00008: workbook is of a format older than BIFF8"},
+      {xls::WriteCompoundFile(u"Workbook", std::string("\x09\x08\x10\x00\x00\x06\x05\x00", 8)),
+       L"XLS-00010: workbook holds records this writer cannot keep"},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(Path(), c.bytes);
+    WorkbookWriter writer;
+    EXPECT_FALSE(writer.Open(Path()));
+    EXPECT_EQ(writer.GetError(), c.error);
+    EXPECT_FALSE(writer.CreateSheet(L"01", kColumns));
+    EXPECT_FALSE(writer.Commit());
+    EXPECT_EQ(ReadFileBytes(Path()), c.bytes);
+  }
+  fs::remove(Path());
+  fs::create_directory(Path());
+  WorkbookWriter writer;
+  EXPECT_FALSE(writer.Open(Path()));
+  EXPECT_EQ(writer.GetError(), L"XLS-00004: workbook cannot be read: Is a directory");
+}
+
+// The new version is written beside the workbook and replaces it in one step: when that
+// fails the old workbook is whole and unchanged.
+TEST_F(WorkbookWriterTest, FailedReplacementLeavesTheOldWorkbook) {
+  ASSERT_TRUE(AddRow(L"01", {L"8001", L"OU", L"IP"}));
+  const std::string before = ReadFileBytes(Path());
+  fs::create_directory(Path() + L".new");  // the new version cannot be made there
+  WorkbookWriter writer;
+  ASSERT_TRUE(writer.Open(Path()));
+  EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {L"8002", L"IN", L"XO"}));
+  EXPECT_FALSE(writer.Commit());
+  EXPECT_EQ(writer.GetError().rfind(L"workbook cannot be written: Is a directory\n", 0), 0u)
+      << testing::Utf8(writer.GetError());
+  EXPECT_EQ(ReadFileBytes(Path()), before);
+}
+
+// LibreOffice's lock file beside the workbook: the warning (here a line on stderr and a
+// call of the receiver, without waiting), then Open fails and the workbook is not touched.
+TEST_F(WorkbookWriterTest, WorkbookOpenInAnotherProgram) {
+  ASSERT_TRUE(AddRow(L"01", {L"8001", L"OU", L"IP"}));
+  const std::string before = ReadFileBytes(Path());
+  WriteFileBytes(folder_.path() / ".~lock.201711.xls#",
+                 "someone,someone,host,01.11.2017 08:05,/home;");
+  std::vector<std::wstring> warnings;
+  WorkbookWriter writer([&warnings](std::wstring_view caption, std::wstring_view text) {
+    warnings.push_back(std::wstring(caption) + L"|" + std::wstring(text));
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(writer.Open(Path()));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(writer.GetError(), L"XLS-00003: workbook is open in another program");
+  const std::wstring warning = std::wstring(kWorkbookInUseWarning) + Path();
+  EXPECT_EQ(warnings, (std::vector<std::wstring>{L"注意|" + warning}));
+  EXPECT_NE(err.find(testing::Utf8(Path())), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(Path()), before);
+  // The lock file of another workbook is no sign for this one.
+  fs::rename(folder_.path() / ".~lock.201711.xls#", folder_.path() / ".~lock.201712.xls#");
+  EXPECT_TRUE(AddRow(L"01", {L"8002", L"IN", L"XO"}));
+}
+
+}  // namespace
+}  // namespace pelmora
