@@ -41,7 +41,7 @@ constexpr std::string_view kDefaultGroups[] = {
 bool OneOf(wchar_t c, std::wstring_view set) { return set.find(c) != std::wstring_view::npos; }
 
 CallType ClassifyNumber(std::wstring_view number, std::wstring_view area_code,
-                        const std::wstring& special_number_file) {
+                        const std::wstring& special_number_file, bool* list_read) {
   if (number.substr(0, 5) == L"17951") number.remove_prefix(5);
   if (number.substr(0, 2) == L"00") return CallType::kInternational;
   if (number.size() == 11 && number[0] == L'1' && OneOf(number[1], L"3458")) {
@@ -55,8 +55,10 @@ CallType ClassifyNumber(std::wstring_view number, std::wstring_view area_code,
   }
   // The whole number is matched, however long: cutting it to a buffer could make a
   // number match an entry it does not begin with.
-  return IsSpecialNumber(platform::WideToOem(number), special_number_file) ? CallType::kSpecial
-                                                                           : CallType::kLocal;
+  std::optional<bool> special =
+      MatchSpecialNumber(platform::WideToOem(number), special_number_file);
+  *list_read = special.has_value();
+  return special.value_or(false) ? CallType::kSpecial : CallType::kLocal;
 }
 
 bool EntryMatches(std::string_view entry, std::string_view number) {
@@ -79,32 +81,37 @@ const std::string& CallTypeWordGbk(CallType type) {
   return kGbk[static_cast<size_t>(type)];
 }
 
-void ClassifyCall(std::wstring_view route, std::wstring_view type, std::wstring_view cpn,
+bool ClassifyCall(std::wstring_view route, std::wstring_view type, std::wstring_view cpn,
                   std::wstring_view cdpn, std::wstring_view area_code,
                   const std::wstring& special_number_file, CallType* current) {
+  bool list_read = true;
   if (route == L"IC" || type == L"LO") {
     *current = CallType::kInternalLine;
-    return;
-  }
-  if (type == L"IN") {
-    *current = ClassifyNumber(cpn, area_code, special_number_file);
+  } else if (type == L"IN") {
+    *current = ClassifyNumber(cpn, area_code, special_number_file, &list_read);
   } else if (type == L"OU") {
-    *current = ClassifyNumber(cdpn, area_code, special_number_file);
+    *current = ClassifyNumber(cdpn, area_code, special_number_file, &list_read);
   }
+  return list_read;
 }
 
 int IsSpecialNumber(std::string_view number, const std::wstring& special_number_file) {
+  return MatchSpecialNumber(number, special_number_file).value_or(false) ? 1 : 0;
+}
+
+std::optional<bool> MatchSpecialNumber(std::string_view number,
+                                       const std::wstring& special_number_file) {
   platform::TextFileReader reader;
-  if (!reader.Open(special_number_file)) return 0;
+  if (!reader.Open(special_number_file)) return std::nullopt;
   std::string entry;
   while (reader.ReadLine(kEntryBuffer, &entry)) {
     std::string_view trimmed = std::string_view(entry).substr(0, entry.find('\0'));
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) {
       trimmed.remove_suffix(1);
     }
-    if (EntryMatches(trimmed, number)) return 1;
+    if (EntryMatches(trimmed, number)) return true;
   }
-  return 0;
+  return false;
 }
 
 std::string DefaultSpecialNumbers() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,14 +28,19 @@ inline constexpr wchar_t kSpecialNumberFileName[] = L"tele.ini";
 
 // Chooses the call type from the record's codes and numbers and puts it in `*current`.
 // A record whose TYPE names no number to classify (FI, FW, CB, "?", ...) leaves
-// `*current` as it was: such a record carries the previous record's word.
-void ClassifyCall(std::wstring_view route, std::wstring_view type, std::wstring_view cpn,
+// `*current` as it was: such a record carries the previous record's word. Returns false
+// when the number had to be looked up in the special-number list and the list could not
+// be read (the number then counts as a local call).
+bool ClassifyCall(std::wstring_view route, std::wstring_view type, std::wstring_view cpn,
                   std::wstring_view cdpn, std::wstring_view area_code,
                   const std::wstring& special_number_file, CallType* current);
 
 // 1 when an entry of the list file matches `number` (an exact number, or a prefix
 // followed by "x" characters), 0 otherwise, also when the file cannot be read.
 int IsSpecialNumber(std::string_view number, const std::wstring& special_number_file);
+// The same, telling an unreadable list (no value) from a number that is not on it.
+std::optional<bool> MatchSpecialNumber(std::string_view number,
+                                       const std::wstring& special_number_file);
 
 // Writes the default list when the file is missing; an existing file is never changed.
 // False when the file was missing and could not be made.

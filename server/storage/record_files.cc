@@ -22,6 +22,9 @@ constexpr FieldA kWrittenFieldsA[] = {kFieldRid,      kFieldAccount, kFieldType,
 constexpr wchar_t kUnwrittenLine[] = L"record not written to %s: %s [%s]\r\n";
 constexpr char kUnwrittenLineA[] = "record not written to %s: %s [%s]";
 constexpr char kTooLongLineA[] = "record not filed: %s longer than %d bytes [%s]";
+constexpr wchar_t kSpecialListMissing[] =
+    L"%s cannot be read: special-service numbers are filed as local calls until it is back\r\n";
+constexpr wchar_t kSpecialListBack[] = L"%s can be read again\r\n";
 constexpr wchar_t kNoWorkbookLine[] =
     L"record without MAC not filed: workbook export is not available in this build [%s]\r\n";
 
@@ -56,6 +59,13 @@ void RecordStore::NoteUnwrittenA(const std::wstring& path, const std::string& er
   WriteLogLineA(FormatTextA(kUnwrittenLineA, {platform::WideToAnsi(path), error, text}));
 }
 
+void RecordStore::NoteSpecialNumberList(bool readable) {
+  if (readable == !special_list_missing_) return;
+  special_list_missing_ = !readable;
+  WriteLogLine(
+      FormatText(readable ? kSpecialListBack : kSpecialListMissing, {SpecialNumberFile()}));
+}
+
 std::wstring RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
                                      const std::wstring* workbook_folder) {
   const std::wstring mac = map.Get(L"MAC");
@@ -88,8 +98,9 @@ std::wstring RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
   EnsureFolderPath(folder);
   const std::wstring stem = platform::JoinPath(folder, DayFileStem(date_source));
   const std::wstring end_time = EndTimeText(date_source, map.Get(L"DURATION"), clock_);
-  ClassifyCall(map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"), map.Get(L"CDPN"),
-               settings_.AreaCode, SpecialNumberFile(), &call_type_);
+  NoteSpecialNumberList(ClassifyCall(map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"),
+                                     map.Get(L"CDPN"), settings_.AreaCode, SpecialNumberFile(),
+                                     &call_type_));
 
   // A filter of at least two characters (a kept line end counts) lets through only the
   // records whose TYPE occurs within it.
@@ -139,9 +150,10 @@ void RecordStore::FileRecordA(std::string_view text) {
   EnsureFolder(device_folder);
 
   const std::string end_time = EndTimeTextA(fields[kFieldTimeS], fields[kFieldDuration]);
-  ClassifyCall(platform::AnsiToWide(fields[kFieldRoute]), platform::AnsiToWide(fields[kFieldType]),
-               platform::AnsiToWide(fields[kFieldCpn]), platform::AnsiToWide(fields[kFieldCdpn]),
-               settings_.AreaCode, SpecialNumberFile(), &call_type_a_);
+  NoteSpecialNumberList(ClassifyCall(
+      platform::AnsiToWide(fields[kFieldRoute]), platform::AnsiToWide(fields[kFieldType]),
+      platform::AnsiToWide(fields[kFieldCpn]), platform::AnsiToWide(fields[kFieldCdpn]),
+      settings_.AreaCode, SpecialNumberFile(), &call_type_a_));
   const std::string rid = PadRidA(fields[kFieldRid]);
   const std::string& word = CallTypeWordGbk(call_type_a_);
   const std::wstring stem = DayFileStemA(fields[kFieldTimeS]);

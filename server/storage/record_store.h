@@ -68,6 +68,8 @@ class RecordStore {
                 std::string* error);
   void NoteUnwritten(const std::wstring& path, const std::string& error, std::wstring_view text);
   void NoteUnwrittenA(const std::wstring& path, const std::string& error, std::string_view text);
+  // Keeps track of whether the special-number list can be read and logs each change.
+  void NoteSpecialNumberList(bool readable);
 
   const ServerSettings& settings_;
   const std::wstring exe_folder_;
@@ -76,6 +78,9 @@ class RecordStore {
   // The call-type word of the last classified record, one per path.
   CallType call_type_ = CallType::kNone;
   CallType call_type_a_ = CallType::kNone;
+  // Whether the last lookup found the special-number list unreadable: the event log gets
+  // one line when it goes and one when it is back, not one per record.
+  bool special_list_missing_ = false;
 };
 
 }  // namespace pelmora

@@ -13,7 +13,10 @@ using testing::ReadFileBytes;
 
 class PlainReceiverTest : public ::testing::Test {
  protected:
-  PlainReceiverTest() { settings_.ExeFolderA = platform::WideToAnsi(folder_.wide()); }
+  PlainReceiverTest() {
+    settings_.ExeFolderA = platform::WideToAnsi(folder_.wide());
+    EnsureSpecialNumberFile(store_.SpecialNumberFile());
+  }
 
   // Handles one datagram; returns the reply, or "<none>".
   std::string Receive(std::string_view datagram) {

@@ -1,0 +1,255 @@
+// Loss, duplicate and fault tests of the real server: many gateways at once, bursts beyond
+// the socket's queue, a server killed mid-stream, and files or disks that refuse writes.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tests/e2e/server_fixture.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFileBytes;
+
+constexpr char kPlainConfig[] = "ENCRYPT=0\r\nAREACODE=0755\r\n";
+
+// Every record line of the old-layout day files under `rec`, by device, after checking
+// that each file is whole lines: a header, then lines of `line_length` bytes and CR LF.
+std::map<std::string, std::vector<std::string>> OldLines(const fs::path& rec, size_t line_length) {
+  std::map<std::string, std::vector<std::string>> lines;
+  if (!fs::exists(rec)) return lines;
+  for (const auto& entry : fs::recursive_directory_iterator(rec)) {
+    if (entry.path().parent_path().filename() != "old") continue;
+    std::string bytes = ReadFileBytes(entry.path());
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n") << entry.path();
+    size_t start = bytes.find("\r\n") + 2;  // past the header
+    while (start < bytes.size()) {
+      size_t end = bytes.find("\r\n", start);
+      EXPECT_EQ(end - start, line_length) << entry.path() << " has a torn or odd line";
+      lines[entry.path().parent_path().parent_path().filename().string()].push_back(
+          bytes.substr(start, end - start));
+      start = end + 2;
+    }
+  }
+  return lines;
+}
+
+// The RID column of an old-layout line (its first 19 bytes).
+std::multiset<std::string> Rids(const std::map<std::string, std::vector<std::string>>& lines) {
+  std::multiset<std::string> rids;
+  for (const auto& [device, device_lines] : lines) {
+    for (const std::string& line : device_lines) rids.insert(line.substr(0, 19));
+  }
+  return rids;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// An 8-bit old-layout line with values that fit their columns: 175 bytes.
+constexpr size_t kOldLineLength = 175;
+
+class ReliabilityTest : public ServerTest {
+ protected:
+  std::string Gatewaysim(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::GatewaysimBinary().string());
+    std::string output;
+    testing::RunProgram(args, &output);
+    return output;
+  }
+};
+
+TEST_F(ReliabilityTest, EightGatewaysFileEveryRecordExactlyOnce) {
+  StartServer(kPlainConfig);
+  std::string summary = Gatewaysim({"--generate", "5000", "--devices", "8", "--quiet",
+                                    "--timeout-ms", "1000", "--retries", "8"});
+  EXPECT_NE(summary.find("acknowledged 40000 "), std::string::npos) << summary;
+  EXPECT_NE(summary.find(" lost 0 "), std::string::npos) << summary;
+  auto lines = OldLines(folder_.path() / "rec", kOldLineLength);
+  EXPECT_EQ(lines.size(), 8u);
+  std::multiset<std::string> rids = Rids(lines);
+  EXPECT_EQ(rids.size(), 40000u);
+  EXPECT_EQ(std::set<std::string>(rids.begin(), rids.end()).size(), 40000u) << "a record twice";
+  // The event log accounts for every datagram the server took: one line each.
+  EXPECT_EQ(Count(Log(), "<stamp>recvfrom "), 40000u);
+}
+
+TEST_F(ReliabilityTest, BurstBeyondTheReceiveQueueIsFiledExactlyOnceByResending) {
+  StartServer(kPlainConfig);
+  // 480 records at once, far more than the socket's queue holds, and fewer than the
+  // duplicate table remembers; unanswered ones are sent again, as gateways do.
+  constexpr int kRecords = 480;
+  std::vector<std::string> records;
+  for (int i = 0; i < kRecords; ++i) {
+    records.push_back("RECORD:ID=" + std::to_string(i) + "&RID=" + std::to_string(900000 + i) +
+                      "-1&ACCOUNT=8001&TYPE=OU&CPN=8001&CDPN=110&TIME-S=171101080509&"
+                      "DURATION=5&ROUTE=IP&TRUNKN=1&MAC=02:00:00:00:00:01");
+  }
+  std::set<int> unanswered;
+  for (int i = 0; i < kRecords; ++i) unanswered.insert(i);
+  gateway_.SetReceiveTimeout(300);
+  int first_round_answers = -1;
+  for (int round = 0; round < 20 && !unanswered.empty(); ++round) {
+    for (int i : unanswered) {
+      gateway_.SendTo(records[i].data(), records[i].size(), {platform::kLoopbackAddress, 1809});
+    }
+    char buffer[64];
+    int answered = 0;
+    for (int n; (n = gateway_.ReceiveFrom(buffer, sizeof buffer, nullptr)) > 0;) {
+      std::string reply(buffer, static_cast<size_t>(n) - 1);
+      unanswered.erase(std::stoi(reply.substr(reply.find('=') + 1)));
+      ++answered;
+    }
+    if (round == 0) first_round_answers = answered;
+  }
+  RecordProperty("first_round_answers", first_round_answers);
+  // A record whose reply was lost is dropped as a copy when sent again: it stays
+  // unanswered, but it is in the files all the same.
+  std::multiset<std::string> rids = Rids(OldLines(folder_.path() / "rec", kOldLineLength));
+  EXPECT_EQ(rids.size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(std::set<std::string>(rids.begin(), rids.end()).size(), static_cast<size_t>(kRecords));
+}
+
+TEST_F(ReliabilityTest, KilledServerLosesNoAcknowledgedRecordAndTearsNoLine) {
+  StartServer(kPlainConfig);
+  std::string summary;
+  std::thread gateways([&] {
+    summary = Gatewaysim({"--generate", "2000", "--devices", "4", "--quiet", "--timeout-ms", "200",
+                          "--retries", "100"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  server_.Kill();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(server_.Start());
+  gateways.join();
+  // Every record was acknowledged at last, so every one is in the files; a copy resent
+  // after the restart may be there twice, since the new process remembers nothing.
+  EXPECT_NE(summary.find("acknowledged 8000 "), std::string::npos) << summary;
+  std::multiset<std::string> rids = Rids(OldLines(folder_.path() / "rec", kOldLineLength));
+  EXPECT_EQ(std::set<std::string>(rids.begin(), rids.end()).size(), 8000u);
+  EXPECT_GE(rids.size(), 8000u);
+}
+
+// --- Faults ---------------------------------------------------------------------------------
+
+constexpr char kRecord[] =
+    "RECORD:ID=12&RID=8812-1&CALL=1&ACCOUNT=8001&TYPE=OU&CPN=8001&CDPN=075512345678&"
+    "TIME-S=171101080509&DURATION=65&ROUTE=IP&Reserve=0&TRUNKN=1&MAC=02:00:00:01:02:03";
+const std::string kAck("RECORD:ID=12\0", 13);
+
+// kRecord with its own ID and call key.
+std::string Numbered(int id) {
+  std::string record = kRecord;
+  record.replace(record.find("ID=12"), 5, "ID=" + std::to_string(id));
+  record.replace(record.find("8812-1"), 6, std::to_string(id) + "-1");
+  return record;
+}
+
+std::string PaddedRid(int id) {
+  std::string rid = std::to_string(id) + "-1";
+  return std::string(19 - rid.size(), '0') + rid;
+}
+
+// A mount made by the test and undone with it; tests that need one skip without root.
+class Mount {
+ public:
+  Mount(const fs::path& target, const char* type, const char* source, unsigned long flags,
+        const char* data)
+      : target_(target) {
+    fs::create_directories(target);
+    mounted_ = mount(source, target.c_str(), type, flags, data) == 0;
+  }
+  ~Mount() {
+    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path target_;
+  bool mounted_ = false;
+};
+
+TEST_F(ReliabilityTest, DayFileReplacedByAFolderIsReportedAndTheOthersWritten) {
+  StartServer(kPlainConfig);
+  fs::create_directories(DayFile("new", ".csv"));
+  EXPECT_EQ(Exchange(kRecord), kAck);
+  EXPECT_EQ(Count(ReadFileBytes(DayFile("new", ".txt")), "8812-1"), 1u);
+  EXPECT_EQ(Count(ReadFileBytes(DayFile("old", ".txt")), "8812-1"), 1u);
+  EXPECT_NE(Log().find("<stamp>record not written to " + DayFile("new", ".csv").string() +
+                       ": Is a directory [" + kRecord + "]\r\n"),
+            std::string::npos);
+}
+
+TEST_F(ReliabilityTest, ReadOnlyRecordsTreeKeepsRecordsInTheLog) {
+  StartServer(kPlainConfig);
+  EXPECT_EQ(Exchange(kRecord), kAck);
+  const fs::path rec = folder_.path() / "rec";
+  Mount bind(rec, nullptr, rec.c_str(), MS_BIND, nullptr);
+  if (!bind.mounted()) GTEST_SKIP() << "needs the right to mount (root)";
+  ASSERT_EQ(mount(nullptr, rec.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  EXPECT_EQ(Exchange(Numbered(13)), std::string("RECORD:ID=13\0", 13));
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "Read-only file system [" + Numbered(13) + "]\r\n"), 3u) << log;
+  EXPECT_EQ(Count(ReadFileBytes(DayFile("old", ".txt")), "-1 "), 1u);
+}
+
+TEST_F(ReliabilityTest, FullDiskLeavesNoTornLineAndSaysSo) {
+  StartServer(kPlainConfig);
+  const fs::path rec = folder_.path() / "rec";
+  Mount small(rec, "tmpfs", "tmpfs", 0, "size=64k");
+  if (!small.mounted()) GTEST_SKIP() << "needs the right to mount (root)";
+  EXPECT_EQ(Exchange(kRecord), kAck);
+  // Fill the disk: the day files can grow only within the space their last block has left.
+  {
+    std::ofstream filler(rec / "filler", std::ios::binary);
+    std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  for (int id = 20; id < 80; ++id) {
+    EXPECT_EQ(Exchange(Numbered(id)), "RECORD:ID=" + std::to_string(id) + '\0');
+  }
+  // Whole lines only, and every record either in the old day file or kept in the log.
+  std::multiset<std::string> rids = Rids(OldLines(rec, kOldLineLength));
+  const std::string log = Log();
+  const std::string refused = "<stamp>record not written to " + DayFile("old", ".txt").string() +
+                              ": No space left on device [";
+  int in_log = 0;
+  for (int id = 20; id < 80; ++id) {
+    bool logged = log.find(refused + Numbered(id) + "]\r\n") != std::string::npos;
+    in_log += logged ? 1 : 0;
+    EXPECT_EQ(rids.count(PaddedRid(id)) + (logged ? 1 : 0), 1u) << id;
+  }
+  EXPECT_GT(in_log, 0) << "the disk never filled";
+}
+
+TEST_F(ReliabilityTest, DeletedSpecialNumberListIsSaidOnceAndNumbersFiledAsLocal) {
+  StartServer(kPlainConfig);
+  std::string special = kRecord;
+  special.replace(special.find("CDPN=075512345678"), 17, "CDPN=110");
+  EXPECT_EQ(Exchange(special), kAck);
+  fs::remove(folder_.path() / "tele.ini");
+  for (int id = 30; id < 33; ++id) {
+    std::string record = Numbered(id);
+    record.replace(record.find("CDPN=075512345678"), 17, "CDPN=110");
+    EXPECT_EQ(Exchange(record), std::string("RECORD:ID=" + std::to_string(id)) + '\0');
+  }
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "tele.ini cannot be read"), 1u) << log;
+  std::string old = ReadFileBytes(DayFile("old", ".txt"));
+  EXPECT_EQ(Count(old, testing::Gbk(L"特服电话")), 1u);
+  EXPECT_EQ(Count(old, testing::Gbk(L"市话")), 3u);
+}
+
+}  // namespace
+}  // namespace pelmora
