@@ -157,30 +157,23 @@ void RecordStore::FileRecordA(std::string_view text) {
   const std::string rid = PadRidA(fields[kFieldRid]);
   const std::string& word = CallTypeWordGbk(call_type_a_);
   const std::wstring stem = DayFileStemA(fields[kFieldTimeS]);
-  std::string error;
-
+  // Each day file on its own: one that cannot be written leaves the others alone.
+  auto append = [&](const std::wstring& folder, const wchar_t* extension, Layout layout,
+                    const std::string& line) {
+    const std::wstring path = platform::JoinPath(folder, stem + extension);
+    std::string error;
+    if (!AppendRecord(
+            path, [&] { return HeaderTextA(layout, device); }, line, &error)) {
+      NoteUnwrittenA(path, error, text);
+    }
+  };
   const std::wstring new_folder = platform::JoinPath(device_folder, L"new");
   EnsureFolder(new_folder);
-  const std::wstring new_txt = platform::JoinPath(new_folder, stem + L".txt");
-  if (!AppendRecord(
-          new_txt, [&] { return HeaderTextA(Layout::kNewTxt, device); },
-          NewTxtLineA(fields, rid, word, end_time), &error)) {
-    NoteUnwrittenA(new_txt, error, text);
-  }
-  const std::wstring new_csv = platform::JoinPath(new_folder, stem + L".csv");
-  if (!AppendRecord(
-          new_csv, [&] { return HeaderTextA(Layout::kNewCsv, device); },
-          CsvLineA(fields, rid, word, end_time), &error)) {
-    NoteUnwrittenA(new_csv, error, text);
-  }
+  append(new_folder, L".txt", Layout::kNewTxt, NewTxtLineA(fields, rid, word, end_time));
+  append(new_folder, L".csv", Layout::kNewCsv, CsvLineA(fields, rid, word, end_time));
   const std::wstring old_folder = platform::JoinPath(device_folder, L"old");
   EnsureFolder(old_folder);
-  const std::wstring old_txt = platform::JoinPath(old_folder, stem + L".txt");
-  if (!AppendRecord(
-          old_txt, [&] { return HeaderTextA(Layout::kOldTxt, device); },
-          OldTxtLineA(fields, rid, word, end_time), &error)) {
-    NoteUnwrittenA(old_txt, error, text);
-  }
+  append(old_folder, L".txt", Layout::kOldTxt, OldTxtLineA(fields, rid, word, end_time));
 }
 
 }  // namespace pelmora
