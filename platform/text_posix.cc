@@ -2,8 +2,10 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "platform/text.h"
 
@@ -60,12 +62,27 @@ class Converter {
   iconv_t cd_;
 };
 
+// Record texts are nearly always ASCII, which every one of our encodings keeps as it is:
+// those skip iconv.
+template <class From, class To>
+bool WidenOrNarrowAscii(std::basic_string_view<From> text, std::basic_string<To>* out) {
+  for (From c : text) {
+    if (static_cast<uint32_t>(static_cast<std::make_unsigned_t<From>>(c)) >= 0x80) return false;
+  }
+  out->assign(text.begin(), text.end());
+  return true;
+}
+
 std::string FromWide(Converter& converter, std::wstring_view text) {
+  std::string ascii;
+  if (WidenOrNarrowAscii(text, &ascii)) return ascii;
   return converter.Run(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t),
                        sizeof(wchar_t), "?");
 }
 
 std::wstring ToWide(Converter& converter, std::string_view text) {
+  std::wstring ascii;
+  if (WidenOrNarrowAscii(text, &ascii)) return ascii;
   const wchar_t replacement = L'?';
   std::string bytes = converter.Run(
       text.data(), text.size(), 1,

@@ -5,17 +5,29 @@
 
 namespace pelmora {
 
+namespace {
+
+uint32_t KeyHash(std::string_view key) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (char c : key) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+  return hash;
+}
+
+}  // namespace
+
 void DuplicateFilter::Reset() { slots_.fill(Slot{}); }
 
 bool DuplicateFilter::CheckAndRemember(std::string_view key) {
   if (key.empty() || key.size() >= kKeyCapacity) return false;
   const platform::Seconds now = clock_.Now();
+  const uint32_t hash = KeyHash(key);
   for (Slot& slot : slots_) {
     // A signed comparison: when the clock goes back, nothing expires.
     if (slot.key_length != 0 && now - slot.last_seen > kKeepSeconds) slot = Slot{};
   }
   for (Slot& slot : slots_) {
-    if (slot.key_length == key.size() && std::memcmp(slot.key, key.data(), key.size()) == 0) {
+    if (slot.key_hash == hash && slot.key_length == key.size() &&
+        std::memcmp(slot.key, key.data(), key.size()) == 0) {
       slot.last_seen = now;
       return true;
     }
@@ -25,6 +37,7 @@ bool DuplicateFilter::CheckAndRemember(std::string_view key) {
       std::memcpy(slot.key, key.data(), key.size());
       slot.key[key.size()] = '\0';
       slot.key_length = key.size();
+      slot.key_hash = hash;
       slot.last_seen = now;
       break;
     }

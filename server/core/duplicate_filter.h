@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,8 @@ class DuplicateFilter {
   struct Slot {
     char key[kKeyCapacity] = {};
     size_t key_length = 0;
+    // A hash of the key, so that a lookup compares bytes only where it is likely to match.
+    uint32_t key_hash = 0;
     platform::Seconds last_seen = 0;
   };
 
