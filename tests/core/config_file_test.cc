@@ -1,8 +1,8 @@
 #include "server/core/config_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include "platform/files.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -113,9 +113,12 @@ TEST(ConfigFileTest, PathThatCannotBeMadeIsDropped) {
   std::filesystem::permissions(
       locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto wanted = locked / "CDR";
-  ServerSettings s = ReadFrom(folder, "PATH=/proc/no-such-place/CDR\r\n");
+  // Nothing can be made below /proc, nor on a drive that is not there.
+  const bool windows = platform::kPathSeparator == L'\\';
+  ServerSettings s = ReadFrom(
+      folder, windows ? "PATH=Q:\\no-such-place\\CDR\r\n" : "PATH=/proc/no-such-place/CDR\r\n");
   EXPECT_EQ(s.CdrPath, L"");
-  if (geteuid() != 0) {
+  if (testing::FolderPermissionsAreEnforced()) {
     EXPECT_EQ(ReadFrom(folder, "PATH=" + wanted.string() + "\n").CdrPath, L"");
   }
 }

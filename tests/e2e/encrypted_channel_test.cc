@@ -125,10 +125,12 @@ TEST_F(EncryptedChannelTest, WithoutPassphraseTheServerStopsPlainly) {
 TEST_F(EncryptedChannelTest, GatewaysimSpeaksTheEncryptedChannel) {
   StartServer(kConfig);
   std::string output;
-  int status = testing::RunProgram(
-      {testing::GatewaysimBinary().string(), "--key", "MoxLanTevri", "--segments", "3",
-       "--generate", "20", "--devices", "2", "--quiet", "--timeout-ms", "2000"},
-      &output);
+  std::vector<std::string> command = testing::GatewaysimCommand();
+  for (const char* arg : {"--key", "MoxLanTevri", "--segments", "3", "--generate", "20",
+                          "--devices", "2", "--quiet", "--timeout-ms", "2000"}) {
+    command.push_back(arg);
+  }
+  int status = testing::RunProgram(command, &output);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("sent 40 acknowledged 40 resent 0 lost 0"), std::string::npos) << output;
 }

@@ -84,7 +84,10 @@ TEST_F(PlainChannelTest, UnknownMessagesAndBadDatagramsLeaveTheServerServing) {
     top.push_back(entry.path().filename().string());
   }
   std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"Pelmora.ini", "log", "pelmora", "rec", "tele.ini"}));
+  std::vector<std::string> expected = {"Pelmora.ini", "log", server_.file_name(), "rec",
+                                       "tele.ini"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(top, expected);
   EXPECT_TRUE(fs::is_directory(folder_.path() / "rec" / "---------"));
 }
 
@@ -102,9 +105,12 @@ TEST_F(PlainChannelTest, TakenPortEndsTheServerWithTheStopLine) {
 TEST_F(PlainChannelTest, GatewaysimRecordsAreAllFiledOnce) {
   StartServer();
   std::string output;
-  int status = testing::RunProgram({testing::GatewaysimBinary().string(), "--generate", "50",
-                                    "--devices", "4", "--quiet", "--timeout-ms", "2000"},
-                                   &output);
+  std::vector<std::string> command = testing::GatewaysimCommand();
+  for (const char* arg :
+       {"--generate", "50", "--devices", "4", "--quiet", "--timeout-ms", "2000"}) {
+    command.push_back(arg);
+  }
+  int status = testing::RunProgram(command, &output);
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("sent 200 acknowledged 200 resent 0 lost 0"), std::string::npos) << output;
   size_t lines = 0;

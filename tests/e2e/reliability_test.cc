@@ -26,10 +26,12 @@ std::map<std::string, std::vector<std::string>> OldLines(const fs::path& rec, si
   for (const auto& entry : fs::recursive_directory_iterator(rec)) {
     if (entry.path().parent_path().filename() != "old") continue;
     std::string bytes = ReadFileBytes(entry.path());
-    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n") << entry.path();
-    size_t start = bytes.find("\r\n") + 2;  // past the header
+    EXPECT_TRUE(bytes.size() >= 2 && bytes.substr(bytes.size() - 2) == "\r\n") << entry.path();
+    size_t start = bytes.find("\r\n");
+    start = start == std::string::npos ? bytes.size() : start + 2;  // past the header
     while (start < bytes.size()) {
       size_t end = bytes.find("\r\n", start);
+      if (end == std::string::npos) end = bytes.size();
       EXPECT_EQ(end - start, line_length) << entry.path() << " has a torn or odd line";
       lines[entry.path().parent_path().parent_path().filename().string()].push_back(
           bytes.substr(start, end - start));

@@ -41,10 +41,11 @@ class ServerTest : public ::testing::Test {
 
   // The day's event log with every stamp replaced by "<stamp>", after checking that each
   // stamp has the layout "yyyy-mm-dd   hh:mm:ss   " and the date of the file's name.
-  std::string Log() {
+  std::string Log() { return Log(folder_.path()); }
+  static std::string Log(const std::filesystem::path& server_folder) {
     std::vector<std::filesystem::path> files;
-    if (std::filesystem::exists(folder_.path() / "log")) {
-      for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "log")) {
+    if (std::filesystem::exists(server_folder / "log")) {
+      for (const auto& entry : std::filesystem::directory_iterator(server_folder / "log")) {
         files.push_back(entry.path());
       }
     }
@@ -57,7 +58,12 @@ class ServerTest : public ::testing::Test {
 
   std::string StartLines(int encrypt, const std::string& area_code) {
     return "<stamp>Pelmora startup 2.0.0.10\r\n<stamp>encrypt:" + std::to_string(encrypt) +
-           " areacode:" + area_code + " \r\n<stamp>" + folder_.path().string() + "\r\n";
+           " areacode:" + area_code + " \r\n<stamp>" + FolderLine(folder_.path()) + "\r\n";
+  }
+
+  // The server's folder as its log names it: in its ANSI code page, as its system spells it.
+  std::string FolderLine(const std::filesystem::path& folder) {
+    return server_.build().Ansi(server_.build().PathOf(folder));
   }
 
   std::string Received(std::string_view text) {

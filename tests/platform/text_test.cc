@@ -15,11 +15,25 @@ TEST(TextTest, GbkRoundTrip) {
 
 TEST(TextTest, WhatCannotBeConvertedBecomesAQuestionMark) {
   EXPECT_EQ(WideToGbk(L"a\U0001F600b"), "a?b");
-  EXPECT_EQ(GbkToWide("a\xFF"
-                      "b"),
-            L"a?b");
-  EXPECT_EQ(GbkToWide("a\xCA"), L"a?");  // a lead byte without its trail byte
-  EXPECT_EQ(AnsiToWide("\xC3\xA9\xFF"), L"é?");
+  EXPECT_EQ(WideToGbk(L"a\u00B2b"), "a?b");  // "²": no look-alike "2" either
+  struct Case {
+    std::string gbk;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"a\xFF"
+       "b",
+       L"a?b"},
+      {"a\xCA", L"a?"},  // a lead byte without its trail byte
+      // A lead byte before a byte that cannot follow it costs one byte; the next stands.
+      {"\xCA a", L"? a"},
+      {"\x80\xCA\xD0", L"\u20AC市"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GbkToWide(c.gbk), c.wide) << c.gbk;
+  // The ANSI code page is UTF-8 on POSIX and 936 in the Windows tests: both hold 话, and
+  // neither has a character 0xFF.
+  EXPECT_EQ(AnsiToWide(WideToAnsi(L"话") + "\xFF"), L"话?");
+  EXPECT_EQ(WideToOem(L"8812-1"), "8812-1");
 }
 
 }  // namespace

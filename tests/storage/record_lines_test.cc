@@ -158,7 +158,9 @@ TEST(RecordLinesTest, DayFileStems) {
 
 class EndTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("TZ", "Europe/Berlin", 1), tzset(); }
+  void SetUp() override {
+    if (!testing::LocalZoneIsBerlin()) GTEST_SKIP() << "needs TZ=Europe/Berlin, as CTest sets it";
+  }
   testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
 };
 

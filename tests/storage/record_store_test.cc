@@ -1,8 +1,8 @@
 #include "server/storage/record_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "server/storage/record_lines.h"
 #include "tests/support/test_support.h"
@@ -108,7 +108,7 @@ TEST_F(RecordStoreTest, HostileMacStaysInsideTheRecordsTree) {
   store_.StoreTextA("RECORD:ID=1&TIME-S=171101080509&MAC=../../../x\xFF/y");
   std::vector<std::string> made;
   for (const auto& entry : fs::recursive_directory_iterator(folder_.path())) {
-    made.push_back(fs::relative(entry.path(), folder_.path()).string());
+    made.push_back(fs::relative(entry.path(), folder_.path()).generic_string());
   }
   std::sort(made.begin(), made.end());
   EXPECT_EQ(made, (std::vector<std::string>{
@@ -127,8 +127,11 @@ TEST_F(RecordStoreTest, UnwritableDayFileIsNamedInTheLog) {
   EXPECT_NE(ReadFileBytes(Device() / "old" / "CDR_2017_11_01.txt").find("8812-1"),
             std::string::npos);
   std::string csv = (Device() / "new" / "CDR_2017_11_01.csv").string();
+  // The reason is the system's, as the platform layer words it.
+  platform::AppendFile probe;
+  ASSERT_FALSE(probe.Open((Device() / "new" / "CDR_2017_11_01.csv").wstring()));
   EXPECT_EQ(Log(), "2017-11-01   08:05:09   record not written to " + csv + ": " +
-                       strerror(EISDIR) + " [" + kPlainRecord + "]\r\n");
+                       probe.ErrorText() + " [" + kPlainRecord + "]\r\n");
 }
 
 std::wstring WideRecord(const std::wstring& extra) {

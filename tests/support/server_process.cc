@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
+
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -18,29 +22,100 @@ namespace pelmora::testing {
 
 namespace fs = std::filesystem;
 
-fs::path ServerBinary() {
-  const char* override_path = std::getenv("PELMORA_BINARY");
-  return override_path != nullptr ? fs::path(override_path) : fs::path(PELMORA_BINARY_PATH);
+namespace {
+
+std::vector<std::string> Words(const char* text) {
+  std::vector<std::string> words;
+  std::istringstream in(text != nullptr ? text : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
 }
+
+// The environment of a Windows program under Wine: ours (WINEPREFIX and the like) without
+// a display, so that a message box returns at once, and with the code pages of a Chinese
+// Windows.
+std::vector<std::string> WindowsEnvironment() {
+  std::vector<std::string> env;
+  for (char** item = environ; *item != nullptr; ++item) {
+    std::string_view text(*item);
+    std::string_view name = text.substr(0, text.find('='));
+    if (name == "TZ" || name == "LANG" || name == "LANGUAGE" || name.substr(0, 3) == "LC_" ||
+        name == "DISPLAY" || name == "WAYLAND_DISPLAY") {
+      continue;
+    }
+    env.emplace_back(text);
+  }
+  env.push_back("TZ=Europe/Berlin");
+  env.push_back("LC_ALL=zh_CN.UTF-8");
+  return env;
+}
+
+}  // namespace
+
+bool ServerBuild::windows() const {
+  std::string extension = binary.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".exe";
+}
+
+std::wstring ServerBuild::PathOf(const fs::path& path) const {
+  std::wstring wide = platform::AnsiToWide(fs::absolute(path).lexically_normal().string());
+  if (!windows()) return wide;
+  // Wine's drive Z: is the Linux root.
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
+  return L"Z:" + wide;
+}
+
+std::string ServerBuild::Ansi(std::wstring_view text) const {
+  return windows() ? platform::WideToGbk(text) : platform::WideToAnsi(text);
+}
+
+ServerBuild BuildUnderTest() {
+  const char* binary = std::getenv("PELMORA_BINARY");
+  if (binary == nullptr) return {fs::path(PELMORA_BINARY_PATH), {}};
+  return {fs::path(binary), Words(std::getenv("PELMORA_LAUNCHER"))};
+}
+
+std::optional<ServerBuild> ReferenceBuild() {
+  const char* binary = std::getenv("PELMORA_REFERENCE_BINARY");
+  if (binary == nullptr || *binary == '\0') return std::nullopt;
+  return ServerBuild{fs::path(binary), {}};
+}
+
+fs::path ServerBinary() { return BuildUnderTest().binary; }
 
 fs::path GatewaysimBinary() { return fs::path(GATEWAYSIM_BINARY_PATH); }
 
-ServerProcess::ServerProcess(fs::path folder) : folder_(std::move(folder)) {
-  fs::copy_file(ServerBinary(), folder_ / ServerBinary().filename(),
-                fs::copy_options::overwrite_existing);
+std::vector<std::string> GatewaysimCommand() {
+  const char* binary = std::getenv("PELMORA_GATEWAYSIM_BINARY");
+  if (binary == nullptr) return {GatewaysimBinary().string()};
+  std::vector<std::string> command = Words(std::getenv("PELMORA_LAUNCHER"));
+  command.push_back(binary);
+  return command;
+}
+
+ServerProcess::ServerProcess(fs::path folder, ServerBuild build)
+    : folder_(std::move(folder)), build_(std::move(build)) {
+  fs::copy_file(build_.binary, folder_ / file_name(), fs::copy_options::overwrite_existing);
 }
 
 ServerProcess::~ServerProcess() { Kill(); }
 
 bool ServerProcess::Start() {
-  std::string program = (folder_ / ServerBinary().filename()).string();
-  std::vector<std::string> env_text = {"TZ=Europe/Berlin", "LC_ALL=C.UTF-8"};
-  std::vector<char*> env;
+  std::vector<std::string> args = build_.launcher;
+  args.push_back((folder_ / file_name()).string());
+  std::vector<std::string> env_text =
+      build_.windows() ? WindowsEnvironment()
+                       : std::vector<std::string>{"TZ=Europe/Berlin", "LC_ALL=C.UTF-8"};
+  std::vector<char*> argv, env;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   for (std::string& item : env_text) env.push_back(item.data());
   env.push_back(nullptr);
-  char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()) != 0) return false;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) return false;
   pid_ = pid;
   return true;
 }
@@ -88,6 +163,12 @@ void ServerProcess::Kill() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  // Under Wine the socket belongs to the wineserver, which lets it go only once it has
+  // noticed the process's end; the next test must find the port free.
+  if (!build_.windows()) return;
+  for (int i = 0; i < 500 && RecordPortTaken(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 int RunProgram(const std::vector<std::string>& args, std::string* output) {
@@ -102,7 +183,7 @@ int RunProgram(const std::vector<std::string>& args, std::string* output) {
   for (std::string& arg : copy) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (spawned != 0) {

@@ -1,9 +1,10 @@
 // Shared test helpers.
 #include "tests/support/test_support.h"
 
-#include <unistd.h>
-
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,10 +20,42 @@ platform::Seconds LocalTime(int year, int month, int day, int hour, int minute, 
   return t;
 }
 
+bool LocalZoneIsBerlin() {
+  // One instant in winter (UTC+1) and one in summer (UTC+2).
+  platform::CivilTime winter, summer;
+  return platform::ToLocalTime(1483272000, &winter) && winter.hour == 13 &&
+         platform::ToLocalTime(1498910400, &summer) && summer.hour == 14;
+}
+
+bool FolderPermissionsAreEnforced() {
+  namespace fs = std::filesystem;
+  TempFolder folder;
+  const fs::path locked = folder.path() / "locked";
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  std::error_code error;
+  bool made = fs::create_directory(locked / "probe", error);
+  fs::permissions(locked, fs::perms::owner_all, fs::perm_options::add, error);
+  return !made;
+}
+
 TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pelmora-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // Made by name and refused when the name is taken, so that parallel tests never share.
+  static std::mt19937_64 random(std::random_device{}() ^
+                                std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::filesystem::path temp = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "pelmora-test-%012llx",
+                  static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+    std::error_code error;
+    if (std::filesystem::create_directory(temp / name, error)) {
+      path_ = temp / name;
+      return;
+    }
+    if (error) throw std::runtime_error("cannot make a folder in " + temp.string());
+  }
+  throw std::runtime_error("no free folder name in " + temp.string());
 }
 
 TempFolder::~TempFolder() {

@@ -22,6 +22,14 @@ class FakeClock : public platform::Clock {
 // The local point in time of a calendar date (in the TZ the test runs with).
 platform::Seconds LocalTime(int year, int month, int day, int hour, int minute, int second);
 
+// True when the local time zone is Europe/Berlin's (CTest sets TZ for the unit tests; on
+// Windows the zone cannot be changed from inside the process).
+bool LocalZoneIsBerlin();
+
+// True when a folder without write permission keeps its owner from adding to it: not for
+// root, and not on Windows, whose read-only attribute means nothing for a folder.
+bool FolderPermissionsAreEnforced();
+
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempFolder {
  public:

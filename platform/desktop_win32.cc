@@ -1,0 +1,17 @@
+// The server's message boxes: MessageBoxW without an owner window, since the server has none.
+#include <windows.h>
+
+#include <string>
+
+#include "platform/desktop.h"
+
+namespace platform {
+
+bool ShowMessageBox(std::wstring_view caption, std::wstring_view text) {
+  const std::wstring caption_text(caption), body(text);
+  // 0 when no box could be made; Wine without a display gives -1 at once. Either way nobody
+  // saw the text, so the caller keeps it elsewhere too.
+  return MessageBoxW(nullptr, body.c_str(), caption_text.c_str(), MB_OK) > 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,174 @@
+// Windows Sockets behind platform/net.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <climits>
+
+#include "platform/net.h"
+
+namespace platform {
+namespace {
+
+SOCKET AsSocket(intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+sockaddr_in ToSockaddr(uint32_t address, uint16_t port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(address);
+  in.sin_port = htons(port);
+  return in;
+}
+
+}  // namespace
+
+// Address texts are made and read here rather than by inet_ntoa and inet_addr: those need a
+// started socket library, and inet_addr takes forms ("1", "0x7f.1") that the POSIX build
+// refuses. Both builds take four decimal numbers of 0 to 255 without leading zeros.
+std::string AddressText(uint32_t address) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    text += std::to_string((address >> shift) & 0xFF);
+    if (shift > 0) text += '.';
+  }
+  return text;
+}
+
+bool ParseAddress(std::string_view text, uint32_t* address) {
+  text = text.substr(0, text.find('\0'));  // a C string ends there
+  uint32_t value = 0;
+  int parts = 0;
+  size_t at = 0;
+  while (parts < 4) {
+    size_t start = at;
+    uint32_t part = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 3) {
+      part = part * 10 + static_cast<uint32_t>(text[at++] - '0');
+    }
+    const size_t digits = at - start;
+    if (digits == 0 || part > 255 || (digits > 1 && text[start] == '0')) return false;
+    value = (value << 8) | part;
+    if (++parts < 4) {
+      if (at >= text.size() || text[at] != '.') return false;
+      ++at;
+    }
+  }
+  if (at != text.size()) return false;
+  *address = value;
+  return true;
+}
+
+bool LookUpHost(std::string_view name, uint32_t* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  std::string copy(name);
+  if (getaddrinfo(copy.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  *address = ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(found);
+  return true;
+}
+
+int StartSockets(uint16_t version, uint16_t* granted) {
+  WSADATA data{};
+  int result = WSAStartup(version, &data);
+  *granted = result == 0 ? data.wVersion : 0;
+  return result;
+}
+
+void StopSockets() { WSACleanup(); }
+
+DatagramSocket::~DatagramSocket() { Close(); }
+
+bool DatagramSocket::Open(int protocol) {
+  Close();
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, protocol);
+  if (s == INVALID_SOCKET) return false;
+  // Programs the server starts must not inherit its socket (POSIX: SOCK_CLOEXEC).
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  handle_ = static_cast<intptr_t>(s);
+  return true;
+}
+
+bool DatagramSocket::Bind(uint32_t address, uint16_t port) {
+  if (handle_ < 0) return false;
+  sockaddr_in in = ToSockaddr(address, port);
+  return bind(AsSocket(handle_), reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+}
+
+bool DatagramSocket::SetReuseAddress() {
+  int on = 1;
+  return handle_ >= 0 && setsockopt(AsSocket(handle_), SOL_SOCKET, SO_REUSEADDR,
+                                    reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
+bool DatagramSocket::SetBufferSizes(int send_bytes, int receive_bytes) {
+  if (handle_ < 0) return false;
+  SOCKET s = AsSocket(handle_);
+  bool ok = setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send_bytes),
+                       sizeof send_bytes) == 0;
+  return setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_bytes),
+                    sizeof receive_bytes) == 0 &&
+         ok;
+}
+
+bool DatagramSocket::MakeBlocking() {
+  if (handle_ < 0) return false;
+  SOCKET s = AsSocket(handle_);
+  // A socket with window notification cannot be made blocking, so that goes first.
+  bool ok = WSAAsyncSelect(s, nullptr, 0, 0) == 0;
+  u_long non_blocking = 0;
+  return ioctlsocket(s, FIONBIO, &non_blocking) == 0 && ok;
+}
+
+bool DatagramSocket::SetReceiveTimeout(int milliseconds) {
+  if (handle_ < 0) return false;
+  DWORD timeout = milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0;
+  return setsockopt(AsSocket(handle_), SOL_SOCKET, SO_RCVTIMEO,
+                    reinterpret_cast<const char*>(&timeout), sizeof timeout) == 0;
+}
+
+int DatagramSocket::ReceiveFrom(void* buffer, size_t capacity, SocketAddress* sender) {
+  if (handle_ < 0) return kReceiveFailed;
+  sockaddr_in from{};
+  int from_length = sizeof from;
+  int size = capacity > INT_MAX ? INT_MAX : static_cast<int>(capacity);
+  int n = recvfrom(AsSocket(handle_), static_cast<char*>(buffer), size, 0,
+                   reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (n == SOCKET_ERROR) {
+    // WSAEMSGSIZE: the datagram did not fit and the rest of it is gone. WSAECONNRESET: an
+    // earlier send met a closed port; the socket itself is fine. Both are failed receives.
+    return WSAGetLastError() == WSAETIMEDOUT ? kReceiveTimedOut : kReceiveFailed;
+  }
+  if (sender != nullptr) {
+    sender->address = ntohl(from.sin_addr.s_addr);
+    sender->port = ntohs(from.sin_port);
+  }
+  return n;
+}
+
+int DatagramSocket::SendTo(const void* data, size_t length, const SocketAddress& to) {
+  if (handle_ < 0 || length > INT_MAX) return -1;
+  sockaddr_in in = ToSockaddr(to.address, to.port);
+  return sendto(AsSocket(handle_), static_cast<const char*>(data), static_cast<int>(length), 0,
+                reinterpret_cast<sockaddr*>(&in), sizeof in);
+}
+
+SocketAddress DatagramSocket::LocalAddress() const {
+  SocketAddress result;
+  if (handle_ < 0) return result;
+  sockaddr_in in{};
+  int length = sizeof in;
+  if (getsockname(AsSocket(handle_), reinterpret_cast<sockaddr*>(&in), &length) == 0) {
+    result.address = ntohl(in.sin_addr.s_addr);
+    result.port = ntohs(in.sin_port);
+  }
+  return result;
+}
+
+void DatagramSocket::Close() {
+  if (handle_ >= 0) closesocket(AsSocket(handle_));
+  handle_ = -1;
+}
+
+}  // namespace platform

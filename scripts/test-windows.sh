@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Builds the Windows programs (32-bit Pelmora.exe and gatewaysim.exe, MinGW-w64) and tests
+# them under Wine in a private prefix with the code pages of a Chinese Windows (ANSI and
+# OEM 936): the unit tests through CTest, then the end-to-end tests driven from Linux,
+# including a byte-for-byte comparison with the Linux server's files.
+#
+# A kernel without 32-bit support (booted with ia32_emulation=off) runs no 32-bit program,
+# Wine's included. There the same sources are also built for 64-bit Windows and that build
+# is what runs under Wine; the 32-bit programs are still built and checked.
+#
+# Usage: scripts/test-windows.sh   (everything goes to build-windows/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$SECONDS
+out=build-windows
+mkdir -p "$out"
+out_abs=$(cd "$out" && pwd)
+
+scripts/install-deps.sh test
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+
+runs_32bit_code() {
+  # A program of three instructions that exits with status 0.
+  printf '.globl _start\n_start: movl $1, %%eax\n xorl %%ebx, %%ebx\n int $0x80\n' \
+    >"$out/probe32.s"
+  as --32 "$out/probe32.s" -o "$out/probe32.o" && ld -m elf_i386 "$out/probe32.o" -o "$out/probe32" &&
+    "$out/probe32" 2>/dev/null
+}
+
+packages=(wine wine64 g++-mingw-w64-i686-posix locales)
+if runs_32bit_code; then
+  native32=yes
+  packages+=(wine32:i386)
+else
+  native32=no
+  packages+=(g++-mingw-w64-x86-64-posix)
+fi
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep "install ok installed" >/dev/null ||
+    missing+=("$package")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if [ "$native32" = yes ] && ! dpkg --print-foreign-architectures | grep -x i386 >/dev/null; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+  fi
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Wine takes a Chinese Windows' code pages from LC_ALL=zh_CN.UTF-8 by its name alone, but it
+# reads Linux file names with the C library's locale: without that one, a folder name in
+# Chinese cannot be opened.
+if ! locale -a | grep -ix "zh_CN.utf8" >/dev/null; then
+  echo "Making the zh_CN.UTF-8 locale"
+  "${sudo_cmd[@]}" localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+fi
+
+# Debian's "wine" picks the 32-bit loader whenever it is installed, so name the loader.
+if [ "$native32" = yes ]; then
+  wine_loader=$(command -v wine)
+  wine_arch=win32
+  tested="$out"
+else
+  wine_loader=/usr/lib/wine/wine64
+  wine_arch=win64
+  tested="$out/x86_64"
+fi
+wine_server=/usr/lib/wine/wineserver64
+[ -x "$wine_server" ] || wine_server=/usr/lib/wine/wineserver32
+
+echo "== build for Windows (i686)"
+cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WINE="$wine_loader" >/dev/null
+cmake --build "$out"
+objdump=i686-w64-mingw32-objdump
+"$objdump" -f "$out/server/Pelmora.exe" | grep "file format pei-i386" >/dev/null
+"$objdump" -p "$out/server/Pelmora.exe" | grep "Subsystem.*(Windows GUI)" >/dev/null
+"$objdump" -p "$out/tools/gatewaysim/gatewaysim.exe" | grep "Subsystem.*(Windows CUI)" >/dev/null
+echo "Pelmora.exe: 32-bit, no console; gatewaysim.exe: 32-bit console program"
+if [ "$native32" = no ]; then
+  echo "== build for Windows (x86_64): this kernel runs no 32-bit code, so Wine runs this one"
+  cmake -S . -B "$tested" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WINE="$wine_loader" >/dev/null
+  cmake --build "$tested"
+fi
+
+echo "== build the Linux side of the end-to-end tests"
+cmake -S . -B "$out/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$out/host" --target e2e_tests pelmora gatewaysim
+
+echo "== Wine prefix ($wine_arch)"
+export WINEPREFIX="$out_abs/wine" WINEARCH=$wine_arch WINEDEBUG=-all \
+  WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+stop_wine() { "$wine_server" -k 2>/dev/null || true; }
+trap stop_wine EXIT
+stop_wine
+rm -rf "$WINEPREFIX"
+"$wine_loader" wineboot -i >/dev/null 2>&1
+"$wine_server" -w
+# Kept running for the tests: each program then starts in a fraction of a second. The
+# prefix's services start with the first program and stay: they must not hold on to the
+# output of a test, so they start here.
+"$wine_server" -p
+"$wine_loader" wineboot </dev/null >/dev/null 2>&1
+
+echo "== unit tests under Wine"
+ctest --test-dir "$tested" --output-on-failure -j2
+
+echo "== end-to-end tests of the Windows build under Wine"
+# Left out: three fault tests that expect Linux's error texts and paths in the log, and
+# mount a file system over a folder the running server uses, which Wine does not notice.
+linux_only="ReliabilityTest.DayFileReplacedByAFolder*:ReliabilityTest.ReadOnlyRecordsTree*"
+linux_only+=":ReliabilityTest.FullDisk*"
+PELMORA_BINARY="$PWD/$tested/server/Pelmora.exe" PELMORA_LAUNCHER="$wine_loader" \
+  PELMORA_GATEWAYSIM_BINARY="$PWD/$tested/tools/gatewaysim/gatewaysim.exe" \
+  PELMORA_REFERENCE_BINARY="$out_abs/host/server/pelmora" \
+  "$out/host/tests/e2e_tests" --gtest_filter="-$linux_only"
+
+echo "Windows build and tests passed in $((SECONDS - start)) s."
