@@ -38,6 +38,10 @@ bool ToLocalTime(Seconds t, CivilTime* civil);
 // the result cannot be represented.
 bool FromLocalTime(const CivilTime& civil, Seconds* t);
 
+// Reads the system's time zone once for the rest of the process, as Windows does. Without
+// it the C library on Linux looks at /etc/localtime again for every end time it works out.
+void SettleLocalTimeZone();
+
 void SleepMilliseconds(int milliseconds);
 
 }  // namespace platform

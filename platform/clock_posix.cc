@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/clock.h"
 
@@ -37,6 +38,13 @@ bool FromLocalTime(const CivilTime& civil, Seconds* t) {
   if (value == static_cast<time_t>(-1) && errno != 0) return false;
   *t = static_cast<Seconds>(value);
   return true;
+}
+
+void SettleLocalTimeZone() {
+  // Naming the default zone file keeps glibc from checking it again on every mktime; a TZ
+  // that is set already (systemd, a test) is kept as it is.
+  setenv("TZ", ":/etc/localtime", 0);
+  tzset();
 }
 
 void SleepMilliseconds(int milliseconds) {

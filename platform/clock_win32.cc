@@ -100,6 +100,9 @@ bool FromLocalTime(const CivilTime& civil, Seconds* t) {
   return true;
 }
 
+// The system's rules are read for each conversion; there is nothing to settle.
+void SettleLocalTimeZone() {}
+
 void SleepMilliseconds(int milliseconds) { Sleep(milliseconds > 0 ? milliseconds : 0); }
 
 }  // namespace platform

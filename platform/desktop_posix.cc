@@ -6,7 +6,7 @@
 
 namespace platform {
 
-bool ShowMessageBox(std::wstring_view caption, std::wstring_view text) {
+bool ShowMessageBox(std::wstring_view caption, std::wstring_view text, BoxKind) {
   std::string line = WideToAnsi(caption) + ": " + WideToAnsi(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   return false;

@@ -7,11 +7,17 @@
 
 namespace platform {
 
-bool ShowMessageBox(std::wstring_view caption, std::wstring_view text) {
+bool ShowMessageBox(std::wstring_view caption, std::wstring_view text, BoxKind kind) {
   const std::wstring caption_text(caption), body(text);
+  HWND owner = nullptr;
+  UINT style = MB_OK;
+  if (kind == BoxKind::kWarning) {
+    owner = GetDesktopWindow();
+    style |= MB_ICONEXCLAMATION | MB_SYSTEMMODAL;
+  }
   // 0 when no box could be made; Wine without a display gives -1 at once. Either way nobody
   // saw the text, so the caller keeps it elsewhere too.
-  return MessageBoxW(nullptr, body.c_str(), caption_text.c_str(), MB_OK) > 0;
+  return MessageBoxW(owner, body.c_str(), caption_text.c_str(), style) > 0;
 }
 
 }  // namespace platform

@@ -139,14 +139,27 @@ bool AppendFile::Write(std::string_view bytes) {
     error_ = "file not open";
     return false;
   }
-  const int64_t before = Size();
-  if (WriteAll(static_cast<int>(handle_), bytes)) return true;
-  error_ = std::strerror(errno);
-  if (before >= 0) {
-    int ignored = ftruncate(static_cast<int>(handle_), static_cast<off_t>(before));
-    (void)ignored;
+  // Every write appends at the end, so what a failed call left behind is the last
+  // `written` bytes of the file: they are cut off again. Nothing is asked of the file
+  // system while the writes succeed.
+  const int fd = static_cast<int>(handle_);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    error_ = n == 0 ? std::string("nothing was written") : std::string(std::strerror(errno));
+    const int64_t size = Size();
+    if (written > 0 && size >= static_cast<int64_t>(written)) {
+      int ignored = ftruncate(fd, static_cast<off_t>(size - static_cast<int64_t>(written)));
+      (void)ignored;
+    }
+    return false;
   }
-  return false;
+  return true;
 }
 
 void AppendFile::Close() {

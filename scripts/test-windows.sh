@@ -28,7 +28,7 @@ runs_32bit_code() {
     "$out/probe32" 2>/dev/null
 }
 
-packages=(wine wine64 g++-mingw-w64-i686-posix locales)
+packages=(wine wine64 g++-mingw-w64-i686-posix locales xvfb)
 if runs_32bit_code; then
   native32=yes
   packages+=(wine32:i386)
@@ -120,5 +120,22 @@ PELMORA_BINARY="$PWD/$tested/server/Pelmora.exe" PELMORA_LAUNCHER="$wine_loader"
   PELMORA_GATEWAYSIM_BINARY="$PWD/$tested/tools/gatewaysim/gatewaysim.exe" \
   PELMORA_REFERENCE_BINARY="$out_abs/host/server/pelmora" \
   "$out/host/tests/e2e_tests" --gtest_filter="-$linux_only"
+
+echo "== what only a Windows desktop shows, under Wine on a virtual display (Xvfb)"
+# Message boxes now wait for someone to close them, so the prefix starts again with a
+# display and only the tests that close their boxes themselves run here.
+stop_wine
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$out/xvfb-display" 2>/dev/null &
+xvfb_pid=$!
+stop_display() { stop_wine; kill "$xvfb_pid" 2>/dev/null || true; }
+trap stop_display EXIT
+for _ in $(seq 100); do [ -s "$out/xvfb-display" ] && break; sleep 0.1; done
+DISPLAY=":$(cat "$out/xvfb-display")"
+export DISPLAY
+"$wine_server" -p
+"$wine_loader" wineboot </dev/null >/dev/null 2>&1
+PELMORA_BINARY="$PWD/$tested/server/Pelmora.exe" PELMORA_LAUNCHER="$wine_loader" \
+  PELMORA_WINE_TOOLS="$PWD/$tested/tests/wine" \
+  "$out/host/tests/e2e_tests" --gtest_filter="WindowsDesktop*"
 
 echo "Windows build and tests passed in $((SECONDS - start)) s."

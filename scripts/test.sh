@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and end-to-end tests, the same again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a short while.
-# The Windows build has a command of its own for now: scripts/test-windows.sh.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows build under Wine
+# (scripts/test-windows.sh), then each fuzz target for a short while.
 # Usage: scripts/test.sh   (FUZZ_SECONDS=n to fuzz each target longer or shorter)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +22,9 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMOR
 cmake --build build-sanitize
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j2
+
+echo "== Windows build (MinGW-w64), tested under Wine"
+scripts/test-windows.sh
 
 echo "== fuzz"
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

@@ -6,6 +6,7 @@
 #include "server/export/workbook_case.h"
 
 int main() {
+  platform::SettleLocalTimeZone();
   static platform::SystemClock clock;
   static pelmora::Server server(pelmora::ExeFolder(), clock);
   // Records without a MAC value go into the monthly workbooks.

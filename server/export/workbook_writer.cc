@@ -91,7 +91,8 @@ void WorkbookWriter::Close() { connection_.reset(); }
 int WorkbookWriter::ShowWarning(std::wstring_view text, const std::wstring* caption) {
   const std::wstring_view shown =
       caption != nullptr ? std::wstring_view(*caption) : kWarningCaption;
-  if (!platform::ShowMessageBox(shown, text) && unseen_warning_) unseen_warning_(shown, text);
+  if (!platform::ShowMessageBox(shown, text, platform::BoxKind::kWarning) && unseen_warning_)
+    unseen_warning_(shown, text);
   return 1;
 }
 

@@ -3,6 +3,7 @@
 // the stamps, the sender ports and the server's folder set aside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -95,6 +96,12 @@ Session EncryptedSession() {
       "CDPN=8001&MAC=02:00:00:01:02:03",
       six,
       call,  // a copy within seconds: no trace
+      // Without a MAC: rows of the month's workbook, no reply.
+      "RECORD:ID=5&TIME=11-01 08:05:09&DURATION=3725&ACCOUNT=80'01&TYPE=OU&CPN=8001&"
+      "CDPN=075512345678&ROUTE=IP",
+      Gbk(L"RECORD:ID=6&TIME=11-02 23:59:59&DURATION=0&ACCOUNT=市话&TYPE=IN&CPN=110&CDPN=8001&"
+          L"ROUTE=IC"),
+      "RECORD:ID=7&TIME=11-01 09:00:00&DURATION=59&TYPE=LO&CPN=8001&CDPN=8002&ROUTE=IP",
   };
   s.last =
       "RECORD:ID=99&RID=4799-1&TYPE=OU&CDPN=110&TIME-S=171101080509&DURATION=1&ROUTE=IP&"
@@ -182,7 +189,7 @@ class SameFilesTest : public ::testing::TestWithParam<bool> {
     if (!reference_) {
       GTEST_SKIP() << "no reference build: set PELMORA_REFERENCE_BINARY to a Linux server";
     }
-    ASSERT_FALSE(testing::RecordPortTaken()) << "port 1809 is in use by something else";
+    ASSERT_TRUE(testing::WaitRecordPortFree()) << "port 1809 is in use by something else";
   }
 
   std::optional<testing::ServerBuild> reference_;
@@ -194,6 +201,11 @@ TEST_P(SameFilesTest, FilesAreByteForByteThoseOfTheReferenceBuild) {
   const Outcome actual = RunSession(testing::BuildUnderTest(), session);
   EXPECT_EQ(actual.replies, expected.replies);
   ASSERT_GT(expected.files.size(), 5u);
+  if (session.encrypted) {
+    // The records without a MAC made the month's workbook, which is compared too.
+    EXPECT_TRUE(std::any_of(expected.files.begin(), expected.files.end(),
+                            [](const auto& file) { return file.first.ends_with("11.xls"); }));
+  }
   for (const auto& [name, bytes] : expected.files) {
     auto found = actual.files.find(name);
     if (found == actual.files.end()) {

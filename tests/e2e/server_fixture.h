@@ -18,7 +18,7 @@ inline const std::string kNoReply = "<no reply>";
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(testing::RecordPortTaken()) << "port 1809 is in use by something else";
+    ASSERT_TRUE(testing::WaitRecordPortFree()) << "port 1809 is in use by something else";
     ASSERT_TRUE(gateway_.Open(0));
     ASSERT_TRUE(gateway_.Bind(platform::kLoopbackAddress, 0));
   }

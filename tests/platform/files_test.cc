@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 #include "tests/support/test_support.h"
 
 namespace platform {
@@ -63,6 +69,33 @@ TEST(FilesTest, AppendFileReportsSizeAndWhyItFailed) {
   EXPECT_FALSE(file.Open(folder.wide()));
   EXPECT_FALSE(file.ErrorText().empty());
 }
+
+#ifndef _WIN32
+// A write that stops part way (here at the file size limit, as on a full disk) takes back
+// what it wrote: the file ends where it ended before, and later lines stay whole.
+TEST(FilesTest, AppendFileTakesBackAPartialWrite) {
+  TempFolder folder;
+  const auto path = folder.path() / "day.txt";
+  WriteFileBytes(path, std::string(90, 'a'));
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  AppendFile file;
+  bool opened = file.Open(path.wstring());
+  bool long_line = file.Write(std::string(30, 'b') + "\r\n");
+  bool short_line = file.Write("cc\r\n");
+  file.Close();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(long_line);
+  EXPECT_FALSE(file.ErrorText().empty());
+  EXPECT_TRUE(short_line);
+  EXPECT_EQ(ReadFileBytes(path), std::string(90, 'a') + "cc\r\n");
+}
+#endif
 
 TEST(FilesTest, MakeFolderPath) {
   TempFolder folder;

@@ -31,16 +31,15 @@ std::vector<std::string> Words(const char* text) {
   return words;
 }
 
-// The environment of a Windows program under Wine: ours (WINEPREFIX and the like) without
-// a display, so that a message box returns at once, and with the code pages of a Chinese
-// Windows.
+// The environment of a Windows program under Wine: ours (WINEPREFIX, DISPLAY and the like)
+// with the code pages of a Chinese Windows. Without a DISPLAY a message box returns at once;
+// with one it waits for someone to close it.
 std::vector<std::string> WindowsEnvironment() {
   std::vector<std::string> env;
   for (char** item = environ; *item != nullptr; ++item) {
     std::string_view text(*item);
     std::string_view name = text.substr(0, text.find('='));
-    if (name == "TZ" || name == "LANG" || name == "LANGUAGE" || name.substr(0, 3) == "LC_" ||
-        name == "DISPLAY" || name == "WAYLAND_DISPLAY") {
+    if (name == "TZ" || name == "LANG" || name == "LANGUAGE" || name.substr(0, 3) == "LC_") {
       continue;
     }
     env.emplace_back(text);
@@ -159,16 +158,38 @@ int ServerProcess::WaitExit(std::chrono::milliseconds limit) {
 
 void ServerProcess::Kill() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
   int status = 0;
-  waitpid(pid_, &status, 0);
+  if (build_.windows()) {
+    // As Windows ends a program from outside (TerminateProcess, what the launcher does).
+    // A SIGKILL of the Wine process can leave its socket with the wineserver for good when
+    // it falls in the middle of a receive.
+    std::vector<std::string> command = build_.launcher;
+    for (const char* arg : {"taskkill", "/F", "/IM"}) command.push_back(arg);
+    command.push_back(file_name());
+    std::string ignored;
+    RunProgram(command, &ignored);
+    for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waitpid(pid_, &status, WNOHANG) != 0) pid_ = -1;
+  }
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
   // Under Wine the socket belongs to the wineserver, which lets it go only once it has
   // noticed the process's end; the next test must find the port free.
-  if (!build_.windows()) return;
-  for (int i = 0; i < 500 && RecordPortTaken(); ++i) {
+  if (build_.windows()) WaitRecordPortFree(std::chrono::seconds(5));
+}
+
+bool WaitRecordPortFree(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (RecordPortTaken()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
 }
 
 int RunProgram(const std::vector<std::string>& args, std::string* output) {

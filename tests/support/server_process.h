@@ -72,6 +72,11 @@ class ServerProcess {
 // True when a socket can not bind 0.0.0.0:1809 right now.
 bool RecordPortTaken();
 
+// Waits at most `limit` for port 1809 to be free; true when it is. A Windows build under
+// Wine lets its socket go only once the wineserver has noticed the process's end, a moment
+// after the process itself is gone.
+bool WaitRecordPortFree(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Runs a program to its end and returns its exit status (-1 when it could not run);
 // `output` gets what it wrote to stdout.
 int RunProgram(const std::vector<std::string>& args, std::string* output);
