@@ -1,0 +1,34 @@
+// The system's process list and process start and stop, as the launcher uses them to find
+// itself and the server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvolin {
+
+struct ProcessEntry {
+  // The image name as the system lists it, e.g. "Pelmora.exe" (no folder).
+  std::wstring image_name;
+  uint32_t id = 0;
+};
+
+// Every method may be called from the UI thread and the watchdog thread at the same time.
+class ProcessSystem {
+ public:
+  virtual ~ProcessSystem() = default;
+
+  // Fills `processes` with the processes running now, in the system's order. False when no
+  // snapshot could be taken; `processes` is then empty.
+  virtual bool Snapshot(std::vector<ProcessEntry>* processes) = 0;
+  virtual uint32_t CurrentProcessId() = 0;
+  // Ends the process `id` with exit code 0 and returns without waiting for it to go. False
+  // when it could not be opened or ended.
+  virtual bool Terminate(uint32_t id) = 0;
+  // Makes `folder` the current directory and starts the program `name` that lies in it,
+  // without arguments and with its window hidden. False when it could not be started.
+  virtual bool StartHidden(const std::wstring& folder, const std::wstring& name) = 0;
+};
+
+}  // namespace tarvolin

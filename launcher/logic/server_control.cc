@@ -1,0 +1,87 @@
+// Finding processes by their exact image name, and the server's start, stop and watchdog.
+#include "launcher/logic/server_control.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarvolin {
+namespace {
+
+// The first process named exactly `name`, or nullptr. The comparison is case-sensitive on
+// purpose: "pelmora.exe" is not the server.
+const ProcessEntry* FindByName(const std::vector<ProcessEntry>& processes, std::wstring_view name) {
+  for (const ProcessEntry& process : processes) {
+    if (process.image_name == name) return &process;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool SingleInstanceCheck(ProcessSystem& processes) {
+  const uint32_t own_id = processes.CurrentProcessId();
+  std::vector<ProcessEntry> list;
+  if (!processes.Snapshot(&list)) return false;
+  for (const ProcessEntry& process : list) {
+    if (process.image_name == kLauncherImageName && process.id != own_id) return true;
+  }
+  return false;
+}
+
+ServerControl::ServerControl(ProcessSystem& processes, std::wstring exe_folder)
+    : processes_(processes), exe_folder_(std::move(exe_folder)) {}
+
+void ServerControl::StartServer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StartLocked();
+}
+
+void ServerControl::StopServer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StopLocked();
+}
+
+void ServerControl::RestartServer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  StopLocked();
+  StartLocked();
+}
+
+void ServerControl::StopServerForExit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  exiting_ = true;
+  StopLocked();
+}
+
+bool ServerControl::WatchdogCheck() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<ProcessEntry> list;
+  if (!processes_.Snapshot(&list)) return false;
+  if (!exiting_ && FindByName(list, kServerImageName) == nullptr) StartLocked();
+  return true;
+}
+
+void ServerControl::StopLocked() {
+  std::vector<ProcessEntry> list;
+  if (!processes_.Snapshot(&list)) return;
+  if (const ProcessEntry* server = FindByName(list, kServerImageName)) {
+    processes_.Terminate(server->id);
+  }
+}
+
+void ServerControl::StartLocked() { processes_.StartHidden(exe_folder_, kServerImageName); }
+
+bool SleepAndGoOn(uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  return true;
+}
+
+void ServerWatchdog(ServerControl& server, const WatchdogSleep& sleep) {
+  while (sleep(kWatchdogIntervalMs)) {
+    if (!server.WatchdogCheck()) return;
+  }
+}
+
+}  // namespace tarvolin

@@ -1,0 +1,36 @@
+// Identifiers of the launcher's resources, commands and messages; shared by tarvolin.rc and
+// the program's code. Plain numbers only, so that the resource compiler reads it too.
+#pragma once
+
+// Dialogs.
+#define IDD_ABOUT 100
+#define IDD_MAIN 102
+#define IDD_CONFIG 104
+
+// Strings: the about item of the main window's system menu; the Windows Sockets failure.
+#define IDS_ABOUT_ITEM 101
+#define IDS_SOCKETS_FAILED 103
+
+// Icons: the window and tray icon (one 48 x 48 image); the about box's (16 to 256 pixels).
+#define IDI_MAIN 128
+#define IDI_ABOUT 130
+
+// Controls of the configuration dialog.
+#define IDC_AREA_CODE 1000
+#define IDC_ENCRYPT_YES 1001
+#define IDC_ENCRYPT_NO 1002
+
+// Commands: the about item of the system menu, and the tray menu's items (the fourth, exit,
+// is IDCANCEL).
+#define IDM_ABOUT 16
+#define IDM_OPEN_RECORDS 1034
+#define IDM_AUTOSTART 1036
+#define IDM_CONFIGURE 1037
+
+// The tray icon's callback message (WM_USER + 11) and the icon's identifier.
+#define WM_TRAY_CALLBACK 1035
+#define TRAY_ICON_ID 130
+
+#ifndef IDC_STATIC
+#define IDC_STATIC (-1)
+#endif

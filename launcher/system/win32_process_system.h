@@ -1,0 +1,19 @@
+// The process list through Toolhelp snapshots, and process start and stop.
+#pragma once
+
+#include "launcher/logic/process_system.h"
+
+namespace tarvolin {
+
+class Win32ProcessSystem : public ProcessSystem {
+ public:
+  bool Snapshot(std::vector<ProcessEntry>* processes) override;
+  uint32_t CurrentProcessId() override;
+  bool Terminate(uint32_t id) override;
+  // Starts the program by its full path in `folder`, so that a program of the same name
+  // elsewhere on the search path is never started in its place, and returns without
+  // waiting for it.
+  bool StartHidden(const std::wstring& folder, const std::wstring& name) override;
+};
+
+}  // namespace tarvolin

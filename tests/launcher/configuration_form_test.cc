@@ -1,0 +1,259 @@
+#include "launcher/logic/configuration_form.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "launcher/logic/exe_folder.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "server/core/config_file.h"
+#include "tests/launcher/fakes.h"
+#include "tests/launcher/printable.h"
+#include "tests/support/test_support.h"
+
+namespace tarvolin {
+namespace {
+
+using pelmora::testing::ReadFileBytes;
+using pelmora::testing::TempFolder;
+using pelmora::testing::WriteFileBytes;
+using testing::Events;
+using testing::FakeMessageBoxes;
+using testing::FakeProcessSystem;
+
+TEST(CheckAreaCodeTest, WhiteSpaceGoesThenTheChecksRunInOrder) {
+  struct Case {
+    std::wstring box;
+    std::wstring digits;
+    const wchar_t* message;
+  };
+  const Case cases[] = {
+      {L"021", L"021", nullptr},
+      {L" 0 2\t1 ", L"021", nullptr},
+      {L"021\n", L"021", nullptr},
+      {L"\r\n\v\f\t021\r\n", L"021", nullptr},
+      {L"1234567", L"1234567", nullptr},
+      {L"", L"", kAreaCodeEmptyMessage},
+      {L"  \t\r\n", L"", kAreaCodeEmptyMessage},
+      {L"21", L"21", kAreaCodeLengthMessage},
+      {L"12345678", L"12345678", kAreaCodeLengthMessage},
+      // The length is checked before the digits: two letters give the length message.
+      {L"ab", L"ab", kAreaCodeLengthMessage},
+      {L"abc", L"abc", kAreaCodeDigitsMessage},
+      {L"02a", L"02a", kAreaCodeDigitsMessage},
+      {L"０２１", L"０２１", kAreaCodeDigitsMessage},
+      {L"-21", L"-21", kAreaCodeDigitsMessage},
+      // Only the space and 9 to 13 are white space: the full-width space and the no-break
+      // space stay and are not digits.
+      {L"\u3000"
+       L"021",
+       L"\u3000"
+       L"021",
+       kAreaCodeDigitsMessage},
+      {L"0\u00A0"
+       L"21",
+       L"0\u00A0"
+       L"21",
+       kAreaCodeDigitsMessage},
+      {L"中文区号", L"中文区号", kAreaCodeDigitsMessage},
+  };
+  for (const Case& c : cases) {
+    AreaCodeCheck check = CheckAreaCode(c.box);
+    EXPECT_EQ(check.digits, c.digits) << ::testing::PrintToString(c.box);
+    EXPECT_EQ(check.message == nullptr ? std::wstring(L"(none)") : std::wstring(check.message),
+              c.message == nullptr ? std::wstring(L"(none)") : std::wstring(c.message))
+        << ::testing::PrintToString(c.box);
+  }
+}
+
+TEST(ReadCryptKeyLineTest, KeepsTheServersCryptKeyLineAsItStands) {
+  const std::string long_key(300, 'k');
+  struct Case {
+    std::string content;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"CRYPTKEY=MoxLanTevri\r\n", "CRYPTKEY=MoxLanTevri"},
+      {"AREACODE=021\r\nCRYPTKEY=MoxLanTevri", "CRYPTKEY=MoxLanTevri"},
+      // Leading white space and blanks around "=" belong to the line and stay.
+      {" \t CRYPTKEY = Mox = Lan \r\n", " \t CRYPTKEY = Mox = Lan "},
+      // Text mode turns only CR LF into LF: a stray CR is part of the line.
+      {"CRYPTKEY=abc\r\r\n", "CRYPTKEY=abc\r"},
+      {"CRYPTKEY=\r\n", "CRYPTKEY="},
+      {"CRYPTKEYabc\r\n", "CRYPTKEYabc"},
+      // The server uses the last one.
+      {"CRYPTKEY=first\r\nCRYPTKEY=second\r\nENCRYPT=1\r\n", "CRYPTKEY=second"},
+      // A long line is kept whole.
+      {"CRYPTKEY=" + long_key + "\r\nENCRYPT=1\r\n", "CRYPTKEY=" + long_key},
+      // The server reads a 259-byte piece as a line of its own, so a CRYPTKEY after the
+      // first 259 bytes of a TYPE line is a CRYPTKEY line for it.
+      {"TYPE=" + std::string(254, 'x') + "CRYPTKEY=late\r\n", "CRYPTKEY=late"},
+      {"TYPE=" + std::string(253, 'x') + "CRYPTKEY=late\r\n", std::nullopt},
+      {"cryptkey=abc\r\n", std::nullopt},
+      {"#CRYPTKEY=abc\r\n", std::nullopt},
+      {"PATH=CRYPTKEY\r\n", std::nullopt},
+      {std::string("\0CRYPTKEY=abc\r\n", 15), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    WriteFileBytes(folder.path() / "Pelmora.ini", c.content);
+    std::optional<std::string> line = "left over";
+    EXPECT_TRUE(ReadCryptKeyLine(ConfigFilePath(folder.wide()), &line))
+        << testing::Printable(c.content);
+    EXPECT_EQ(line, c.expected) << testing::Printable(c.content);
+  }
+}
+
+TEST(ReadCryptKeyLineTest, MissingFileHasNoLineButAFolderCannotBeRead) {
+  TempFolder folder;
+  std::optional<std::string> line = "left over";
+  EXPECT_TRUE(ReadCryptKeyLine(ConfigFilePath(folder.wide()), &line));
+  EXPECT_FALSE(line.has_value());
+  std::filesystem::create_directory(folder.path() / "Pelmora.ini");
+  EXPECT_FALSE(ReadCryptKeyLine(ConfigFilePath(folder.wide()), &line));
+}
+
+// One configuration dialog over a temporary launcher folder.
+class ConfigurationFormTest : public ::testing::Test {
+ protected:
+  std::filesystem::path ini() const { return folder.path() / "Pelmora.ini"; }
+  bool Save(std::wstring_view box) {
+    return form.SaveConfiguration(box, [this] { events.push_back(L"close"); });
+  }
+
+  TempFolder folder;
+  Events events;
+  FakeMessageBoxes boxes{&events};
+  FakeProcessSystem processes{&events};
+  ServerControl server{processes, folder.wide()};
+  ConfigurationForm form{folder.wide(), boxes, server};
+};
+
+TEST_F(ConfigurationFormTest, OpeningShowsTheAreaCodeLineWithItsLineBreak) {
+  WriteFileBytes(ini(), "ENCRYPT=0\r\nAREACODE=0755\r\n");
+  EXPECT_EQ(form.OpenAreaCodeText(), L"0755\n");
+  EXPECT_TRUE(boxes.shown.empty());
+  // The file's ENCRYPT line is not read: the dialog opens with "是".
+  EXPECT_EQ(form.encryptFlag(), 1);
+}
+
+TEST_F(ConfigurationFormTest, OpeningWithoutAFileSaysSoAndLeavesTheBoxEmpty) {
+  EXPECT_EQ(form.OpenAreaCodeText(), L"");
+  EXPECT_EQ(boxes.shown, std::vector<std::wstring>({kFolderAccessError}));
+}
+
+TEST_F(ConfigurationFormTest, SaveWritesTheExactBytesThenClosesAndRestartsTheServer) {
+  processes.processes = {{L"Pelmora.exe", 20}};
+  EXPECT_TRUE(Save(L" 021\n"));
+  EXPECT_EQ(ReadFileBytes(ini()), "AREACODE=021\r\nENCRYPT=1\r\n");
+  EXPECT_EQ(events,
+            Events({L"close", L"terminate 20", L"start " + folder.wide() + L" Pelmora.exe"}));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "Pelmora.ini.new"));
+}
+
+TEST_F(ConfigurationFormTest, SaveKeepsOnlyTheCryptKeyLineUnchanged) {
+  WriteFileBytes(ini(),
+                 "TYPE=INOU\r\nPATH=D:\\CDR\r\nENCRYPT=1\r\nAREACODE=0755\r\n"
+                 "  CRYPTKEY = MoxLanTevri\r\n");
+  // The box as the dialog opened it, and "否" chosen.
+  std::wstring box = form.OpenAreaCodeText();
+  form.SetEncryptFlag(0);
+  EXPECT_TRUE(Save(box));
+  EXPECT_EQ(ReadFileBytes(ini()), "AREACODE=0755\r\nENCRYPT=0\r\n  CRYPTKEY = MoxLanTevri\r\n");
+}
+
+TEST_F(ConfigurationFormTest, SaveWritesTheChoiceNotTheFilesEncryptLine) {
+  WriteFileBytes(ini(), "AREACODE=021\r\nENCRYPT=0\r\n");
+  EXPECT_TRUE(Save(form.OpenAreaCodeText()));
+  EXPECT_EQ(ReadFileBytes(ini()), "AREACODE=021\r\nENCRYPT=1\r\n");
+}
+
+// Whatever the file held, the server reads after a Save the passphrase it read before, the
+// new area code and the chosen switch.
+TEST_F(ConfigurationFormTest, TheServerReadsTheSamePassphraseAfterASave) {
+  const std::string long_key(300, 'k');
+  const std::string files[] = {
+      "CRYPTKEY=MoxLanTevri\r\n",
+      "ENCRYPT=0\r\n\t CRYPTKEY = Mox = Lan \r\nAREACODE=0755",
+      "CRYPTKEY=abc\r\r\n",
+      "CRYPTKEY=first\r\nCRYPTKEY=second",
+      "CRYPTKEY=" + long_key + "\r\n",
+      "TYPE=" + std::string(254, 'x') + "CRYPTKEY=late\r\n",
+      "CRYPTKEY=" + platform::WideToAnsi(L"密钥") + "\r\n",
+      "AREACODE=0755\r\n",
+  };
+  pelmora::testing::FakeClock clock;
+  for (const std::string& content : files) {
+    WriteFileBytes(ini(), content);
+    pelmora::ServerSettings before;
+    ASSERT_TRUE(pelmora::ReadConfigFile(ini().wstring(), clock, &before));
+
+    form.SetEncryptFlag(0);
+    EXPECT_TRUE(Save(L"0898"));
+    pelmora::ServerSettings after;
+    ASSERT_TRUE(pelmora::ReadConfigFile(ini().wstring(), clock, &after));
+    EXPECT_EQ(after.Passphrase, before.Passphrase) << testing::Printable(content);
+    EXPECT_EQ(after.AreaCode, L"0898") << testing::Printable(content);
+    EXPECT_EQ(after.Encrypt, 0) << testing::Printable(content);
+    EXPECT_EQ(after.TypeFilter, L"") << testing::Printable(content);
+  }
+  EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(ConfigurationFormTest, AFailedCheckShowsItsMessageAndChangesNothing) {
+  const std::string old = "AREACODE=0755\r\nCRYPTKEY=MoxLanTevri\r\n";
+  WriteFileBytes(ini(), old);
+  EXPECT_FALSE(Save(L"02a"));
+  EXPECT_FALSE(Save(L"  "));
+  EXPECT_EQ(events, Events({std::wstring(L"box ") + kAreaCodeDigitsMessage,
+                            std::wstring(L"box ") + kAreaCodeEmptyMessage}));
+  EXPECT_EQ(ReadFileBytes(ini()), old);
+}
+
+// Writing the file anew can fail half way; the old file, passphrase and all, must survive
+// that. Here the file beside it, into which the new text goes first, cannot be made.
+TEST_F(ConfigurationFormTest, AFailedWriteKeepsTheOldFileAndStillRestartsTheServer) {
+  const std::string old = "AREACODE=0755\r\nENCRYPT=0\r\nCRYPTKEY=MoxLanTevri\r\n";
+  WriteFileBytes(ini(), old);
+  std::filesystem::create_directory(folder.path() / "Pelmora.ini.new");
+  processes.processes = {{L"Pelmora.exe", 20}};
+
+  EXPECT_TRUE(Save(L"021"));
+  EXPECT_EQ(ReadFileBytes(ini()), old);
+  EXPECT_EQ(events, Events({std::wstring(L"box ") + kFolderAccessError, L"close", L"terminate 20",
+                            L"start " + folder.wide() + L" Pelmora.exe"}));
+}
+
+TEST_F(ConfigurationFormTest, AFileThatCannotBeReadIsNotOverwritten) {
+  std::filesystem::create_directory(ini());
+  EXPECT_TRUE(Save(L"021"));
+  EXPECT_TRUE(std::filesystem::is_directory(ini()));
+  EXPECT_EQ(boxes.shown, std::vector<std::wstring>({kFolderAccessError}));
+}
+
+// Without read permission the passphrase cannot be carried over; writing anyway would lose
+// it. (Root reads every file, so this runs only for other users.)
+TEST_F(ConfigurationFormTest, AFileWithoutReadPermissionKeepsItsPassphrase) {
+  const std::string old = "CRYPTKEY=MoxLanTevri\r\n";
+  WriteFileBytes(ini(), old);
+  std::filesystem::permissions(ini(), std::filesystem::perms::owner_write);
+  std::string bytes, error;
+  if (platform::ReadWholeFile(ini().wstring(), &bytes, &error)) {
+    GTEST_SKIP() << "this user reads files without read permission";
+  }
+  EXPECT_TRUE(Save(L"021"));
+  std::filesystem::permissions(ini(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(ReadFileBytes(ini()), old);
+  EXPECT_EQ(boxes.shown, std::vector<std::wstring>({kFolderAccessError}));
+}
+
+TEST(ExeFolderTest, IsTheFolderOfTheRunningProgram) {
+  const std::filesystem::path program = platform::ExecutablePath();
+  EXPECT_EQ(ExeFolder(), program.parent_path().wstring());
+  EXPECT_EQ(ConfigFilePath(ExeFolder()), (program.parent_path() / "Pelmora.ini").wstring());
+}
+
+}  // namespace
+}  // namespace tarvolin

@@ -1,0 +1,127 @@
+// Fakes of the launcher's system interfaces. They write what is done to them into one
+// shared list of events, so that tests can check the order across fakes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/logic/message_boxes.h"
+#include "launcher/logic/process_system.h"
+#include "launcher/logic/records_folder.h"
+#include "launcher/logic/run_key.h"
+
+namespace tarvolin::testing {
+
+using Events = std::vector<std::wstring>;
+
+class FakeMessageBoxes : public MessageBoxes {
+ public:
+  explicit FakeMessageBoxes(Events* events) : events_(events) {}
+  void Show(std::wstring_view text) override {
+    shown.emplace_back(text);
+    events_->push_back(L"box " + std::wstring(text));
+  }
+  std::vector<std::wstring> shown;
+
+ private:
+  Events* events_;
+};
+
+// A process list that a test sets; a started server appears in it, a terminated process
+// leaves it.
+class FakeProcessSystem : public ProcessSystem {
+ public:
+  explicit FakeProcessSystem(Events* events) : events_(events) {}
+
+  bool Snapshot(std::vector<ProcessEntry>* list) override {
+    ++snapshots;
+    list->clear();
+    if (snapshot_fails) return false;
+    *list = processes;
+    return true;
+  }
+  uint32_t CurrentProcessId() override { return own_id; }
+  bool Terminate(uint32_t id) override {
+    events_->push_back(L"terminate " + std::to_wstring(id));
+    if (terminate_fails) return false;
+    std::erase_if(processes, [id](const ProcessEntry& p) { return p.id == id; });
+    if (on_terminate) on_terminate();
+    return true;
+  }
+  bool StartHidden(const std::wstring& folder, const std::wstring& name) override {
+    events_->push_back(L"start " + folder + L" " + name);
+    if (start_fails) return false;
+    processes.push_back({name, next_id++});
+    return true;
+  }
+
+  std::vector<ProcessEntry> processes;
+  uint32_t own_id = 1000;
+  uint32_t next_id = 5000;
+  bool snapshot_fails = false;
+  bool terminate_fails = false;
+  bool start_fails = false;
+  int snapshots = 0;
+  // Runs after a process has been ended.
+  std::function<void()> on_terminate;
+
+ private:
+  Events* events_;
+};
+
+// The Run key as a map of value names to text.
+class FakeRunKeyRegistry : public RunKeyRegistry {
+ public:
+  explicit FakeRunKeyRegistry(Events* events) : events_(events) {}
+
+  std::unique_ptr<RunKey> OpenRunKey() override {
+    if (!can_open) return nullptr;
+    return std::make_unique<Key>(this);
+  }
+
+  std::map<std::wstring, std::wstring> values;
+  bool can_open = true;
+  bool writes_fail = false;
+  int open_keys = 0;
+
+ private:
+  class Key : public RunKey {
+   public:
+    explicit Key(FakeRunKeyRegistry* registry) : registry_(registry) { ++registry_->open_keys; }
+    ~Key() override { --registry_->open_keys; }
+    bool HasValue(const std::wstring& name) override { return registry_->values.contains(name); }
+    bool SetText(const std::wstring& name, const std::wstring& data) override {
+      registry_->events_->push_back(L"set " + name + L"=" + data);
+      if (registry_->writes_fail) return false;
+      registry_->values[name] = data;
+      return true;
+    }
+    bool DeleteValue(const std::wstring& name) override {
+      registry_->events_->push_back(L"delete " + name);
+      if (registry_->writes_fail) return false;
+      return registry_->values.erase(name) == 1;
+    }
+
+   private:
+    FakeRunKeyRegistry* registry_;
+  };
+
+  Events* events_;
+};
+
+class FakeShell : public Shell {
+ public:
+  explicit FakeShell(Events* events) : events_(events) {}
+  bool OpenExplorer(const std::wstring& current_folder, const std::wstring& parameters) override {
+    events_->push_back(L"explorer [" + current_folder + L"] [" + parameters + L"]");
+    return true;
+  }
+
+ private:
+  Events* events_;
+};
+
+}  // namespace tarvolin::testing

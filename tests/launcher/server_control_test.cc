@@ -1,0 +1,161 @@
+#include "launcher/logic/server_control.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tests/launcher/fakes.h"
+
+namespace tarvolin {
+namespace {
+
+using testing::Events;
+using testing::FakeProcessSystem;
+
+TEST(SingleInstanceCheckTest, RecognisesOnlyAnotherProcessOfTheExactName) {
+  struct Case {
+    const char* what;
+    std::vector<ProcessEntry> processes;
+    bool snapshot_fails;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"only this one", {{L"explorer.exe", 4}, {L"Tarvolin.exe", 1000}}, false, false},
+      {"another one", {{L"Tarvolin.exe", 1000}, {L"Tarvolin.exe", 1200}}, false, true},
+      {"another one listed first", {{L"Tarvolin.exe", 900}, {L"Tarvolin.exe", 1000}}, false, true},
+      {"letter case differs",
+       {{L"tarvolin.exe", 1200}, {L"TARVOLIN.EXE", 1300}, {L"Tarvolin.EXE", 1400}},
+       false,
+       false},
+      {"name is longer or shorter", {{L"Tarvolin.exe ", 1200}, {L"Tarvolin", 1300}}, false, false},
+      {"the server is not the launcher", {{L"Pelmora.exe", 1200}}, false, false},
+      {"no snapshot", {{L"Tarvolin.exe", 1200}}, true, false},
+  };
+  for (const Case& c : cases) {
+    Events events;
+    FakeProcessSystem processes(&events);
+    processes.own_id = 1000;
+    processes.processes = c.processes;
+    processes.snapshot_fails = c.snapshot_fails;
+    EXPECT_EQ(SingleInstanceCheck(processes), c.expected) << c.what;
+  }
+}
+
+class ServerControlTest : public ::testing::Test {
+ protected:
+  Events events;
+  FakeProcessSystem processes{&events};
+  ServerControl server{processes, L"D:\\calls"};
+};
+
+TEST_F(ServerControlTest, StartRunsTheServerFromTheLauncherFolder) {
+  server.StartServer();
+  EXPECT_EQ(events, Events({L"start D:\\calls Pelmora.exe"}));
+}
+
+TEST_F(ServerControlTest, StopEndsOnlyTheFirstProcessOfTheExactName) {
+  processes.processes = {
+      {L"pelmora.exe", 10}, {L"Pelmora.exe", 20}, {L"Pelmora.exe", 30}, {L"PELMORA.EXE", 40}};
+  server.StopServer();
+  EXPECT_EQ(events, Events({L"terminate 20"}));
+}
+
+TEST_F(ServerControlTest, StopWithoutServerOrSnapshotDoesNothing) {
+  processes.processes = {{L"Pelmora.ex", 10}};
+  server.StopServer();
+  processes.processes = {{L"Pelmora.exe", 20}};
+  processes.snapshot_fails = true;
+  server.StopServer();
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ServerControlTest, RestartStopsThenStartsAlsoWhenTheStopFails) {
+  processes.processes = {{L"Pelmora.exe", 20}};
+  processes.terminate_fails = true;
+  server.RestartServer();
+  EXPECT_EQ(events, Events({L"terminate 20", L"start D:\\calls Pelmora.exe"}));
+}
+
+// The watchdog thread checks while the UI thread restarts the server. Were the check to
+// run between the stop and the start, it would find no server and start a second one.
+TEST_F(ServerControlTest, AWatchdogCheckNeverFallsBetweenTheStopAndTheStartOfARestart) {
+  processes.processes = {{L"Pelmora.exe", 20}};
+  std::promise<void> checked;
+  std::future<void> check_done = checked.get_future();
+  std::thread watchdog;
+  processes.on_terminate = [&] {
+    watchdog = std::thread([&] {
+      server.WatchdogCheck();
+      checked.set_value();
+    });
+    // Gives the check every chance to run now; it has to wait for the restart instead.
+    check_done.wait_for(std::chrono::milliseconds(200));
+  };
+  server.RestartServer();
+  watchdog.join();
+  EXPECT_EQ(events, Events({L"terminate 20", L"start D:\\calls Pelmora.exe"}));
+}
+
+// The watchdog's sleep: records each wait and runs the test's step for that round;
+// ends the loop after `rounds` waits.
+struct ScriptedSleep {
+  std::vector<uint32_t> waits;
+  std::vector<std::function<void()>> rounds;
+  bool operator()(uint32_t ms) {
+    waits.push_back(ms);
+    if (waits.size() > rounds.size()) return false;
+    rounds[waits.size() - 1]();
+    return true;
+  }
+};
+
+TEST_F(ServerControlTest, WatchdogChecksEveryMinuteAndStartsAMissingServer) {
+  ScriptedSleep sleep;
+  sleep.rounds = {
+      // The first check comes only after the first wait.
+      [&] { EXPECT_EQ(processes.snapshots, 0); },
+      // The server ends from outside; a process of another letter case does not count.
+      [&] {
+        processes.processes = {{L"pelmora.exe", 7}};
+      },
+      // Started in the round before: nothing to do.
+      [&] {},
+  };
+  ServerWatchdog(server, [&sleep](uint32_t ms) { return sleep(ms); });
+
+  EXPECT_EQ(sleep.waits, std::vector<uint32_t>(4, 60000));
+  // Round 1: no server at all, round 2: only the wrong case (the one started in round 1 is
+  // gone with the list the test set), round 3: the one started in round 2 runs.
+  EXPECT_EQ(events, Events({L"start D:\\calls Pelmora.exe", L"start D:\\calls Pelmora.exe"}));
+}
+
+TEST_F(ServerControlTest, WatchdogKeepsTryingAServerThatDoesNotStart) {
+  processes.start_fails = true;
+  ScriptedSleep sleep;
+  sleep.rounds = {[] {}, [] {}, [] {}};
+  ServerWatchdog(server, [&sleep](uint32_t ms) { return sleep(ms); });
+  EXPECT_EQ(events.size(), 3u);
+}
+
+TEST_F(ServerControlTest, WatchdogEndsForGoodWhenTheProcessListCannotBeRead) {
+  processes.processes = {{L"Pelmora.exe", 20}};
+  ScriptedSleep sleep;
+  sleep.rounds = {[] {}, [&] { processes.snapshot_fails = true; }, [] {}, [] {}};
+  ServerWatchdog(server, [&sleep](uint32_t ms) { return sleep(ms); });
+  // Two waits with their checks; the second check failed and no third wait followed.
+  EXPECT_EQ(sleep.waits.size(), 2u);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ServerControlTest, AfterExitTheWatchdogStartsNothing) {
+  processes.processes = {{L"Pelmora.exe", 20}};
+  server.StopServerForExit();
+  EXPECT_TRUE(server.WatchdogCheck());
+  EXPECT_EQ(events, Events({L"terminate 20"}));
+  EXPECT_TRUE(processes.processes.empty());
+}
+
+}  // namespace
+}  // namespace tarvolin
