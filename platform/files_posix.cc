@@ -72,6 +72,8 @@ bool MakeFolderPath(const std::wstring& path, int* error) {
     *error = ENOENT;
     return false;
   }
+  // Nearly always the whole path is there already: one look settles it.
+  if (IsFolderPath(native)) return true;
   // Make each level in turn; levels that exist as folders are passed by.
   for (size_t end = 1; end <= native.size(); ++end) {
     if (end < native.size() && native[end] != '/') continue;

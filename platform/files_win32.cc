@@ -139,6 +139,8 @@ bool MakeFolderPath(const std::wstring& path, int* error) {
     *error = ERROR_PATH_NOT_FOUND;
     return false;
   }
+  // Nearly always the whole path is there already: one look settles it.
+  if (IsFolderPath(path)) return true;
   // Make each level in turn; levels that exist as folders are passed by, as
   // MakeSureDirectoryPathExists does.
   for (size_t end = RootLength(path) + 1; end <= path.size(); ++end) {

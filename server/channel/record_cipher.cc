@@ -93,17 +93,41 @@ void ShiftRows(State s, bool inverse) {
   std::memcpy(s, t, 16);
 }
 
+// Products by the constant factors of MixColumns and its inverse, worked out once at
+// compile time: a table look-up per byte instead of a loop over its bits.
+struct Products {
+  uint8_t by[15][256] = {};
+};
+
+constexpr Products MakeProducts() {
+  Products products;
+  for (int factor : {2, 3, 9, 11, 13, 14}) {
+    for (int x = 0; x < 256; ++x) {
+      products.by[factor][x] = Multiply(static_cast<uint8_t>(x), static_cast<uint8_t>(factor));
+    }
+  }
+  return products;
+}
+
+constexpr Products kProducts = MakeProducts();
+static_assert(kProducts.by[2][0x80] == 0x1B && kProducts.by[14][0x01] == 0x0E);
+
+// Each column multiplied by the circulant matrix (2 3 1 1), or (14 11 13 9) for the inverse.
 void MixColumns(State s, bool inverse) {
-  const uint8_t m[4] = {
-      static_cast<uint8_t>(inverse ? 0x0E : 0x02), static_cast<uint8_t>(inverse ? 0x0B : 0x03),
-      static_cast<uint8_t>(inverse ? 0x0D : 0x01), static_cast<uint8_t>(inverse ? 0x09 : 0x01)};
+  const auto& p = kProducts.by;
   for (int c = 0; c < 4; ++c) {
     uint8_t* col = s + 4 * c;
-    uint8_t a[4] = {col[0], col[1], col[2], col[3]};
-    for (int r = 0; r < 4; ++r) {
-      col[r] =
-          static_cast<uint8_t>(Multiply(a[r], m[0]) ^ Multiply(a[(r + 1) % 4], m[1]) ^
-                               Multiply(a[(r + 2) % 4], m[2]) ^ Multiply(a[(r + 3) % 4], m[3]));
+    const uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
+    if (inverse) {
+      col[0] = p[14][a0] ^ p[11][a1] ^ p[13][a2] ^ p[9][a3];
+      col[1] = p[9][a0] ^ p[14][a1] ^ p[11][a2] ^ p[13][a3];
+      col[2] = p[13][a0] ^ p[9][a1] ^ p[14][a2] ^ p[11][a3];
+      col[3] = p[11][a0] ^ p[13][a1] ^ p[9][a2] ^ p[14][a3];
+    } else {
+      col[0] = p[2][a0] ^ p[3][a1] ^ a2 ^ a3;
+      col[1] = a0 ^ p[2][a1] ^ p[3][a2] ^ a3;
+      col[2] = a0 ^ a1 ^ p[2][a2] ^ p[3][a3];
+      col[3] = p[3][a0] ^ a1 ^ a2 ^ p[2][a3];
     }
   }
 }

@@ -2,6 +2,7 @@
 // every datagram.
 #include "server/channel/udp_endpoint.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/text.h"
@@ -56,16 +57,32 @@ int UdpEndpoint::Receive(uint8_t* buffer, size_t capacity, std::wstring* address
 }
 
 int UdpEndpoint::ReceiveText(std::wstring* text, std::wstring* address, uint16_t* port) {
-  // The buffer is cleared whole: deciphering may reach one block beyond the datagram.
-  std::memset(receive_buffer_.data(), 0, receive_buffer_.size());
-  int length = Receive(receive_buffer_.data(), kBufferSize, address, port);
-  if (length <= 0) return length;
+  // The buffer behaves as if it were cleared whole before every receive, which deciphering
+  // relies on (it may reach one block beyond the datagram): only the bytes that the last
+  // datagram and its deciphering left behind are cleared, not all 32 KiB every time.
+  uint8_t* buffer = receive_buffer_.data();
+  platform::SocketAddress sender;
+  int length = socket_.ReceiveFrom(buffer, kBufferSize, &sender);
+  if (address != nullptr) *address = platform::GbkToWide(platform::AddressText(sender.address));
+  if (port != nullptr) *port = sender.port;
+  if (length <= 0) {
+    // A failed receive may have left anything up to the whole capacity.
+    std::memset(buffer, 0, receive_buffer_.size());
+    receive_used_ = 0;
+    return length;
+  }
+  const size_t received = static_cast<size_t>(length);
+  if (receive_used_ > received) std::memset(buffer + received, 0, receive_used_ - received);
+  receive_used_ = received;
   // A last byte beyond whole blocks stays as it came; 2 to 15 bytes form one more block.
-  if (cipher_on_) cipher_.DecipherBuffer(receive_buffer_.data(), length - 1);
-  std::wstring converted =
-      platform::GbkToWide(reinterpret_cast<const char*>(receive_buffer_.data()));
+  if (cipher_on_) {
+    cipher_.DecipherBuffer(buffer, length - 1);
+    const size_t blocks = (received - 1 + RecordCipher::kBlock - 1) / RecordCipher::kBlock;
+    receive_used_ = std::max(received, blocks * RecordCipher::kBlock);
+  }
+  std::wstring converted = platform::GbkToWide(reinterpret_cast<const char*>(buffer));
   // Text that does not fit the datagram's length (no zero byte early enough) is empty.
-  if (converted.size() + 1 > static_cast<size_t>(length)) converted.clear();
+  if (converted.size() + 1 > received) converted.clear();
   *text = std::move(converted);
   return length;
 }
@@ -83,13 +100,12 @@ bool UdpEndpoint::SendText(const std::wstring& text, const std::wstring& address
   std::string bytes = platform::WideToGbk(text);
   // A text too long for the buffer goes as the empty text.
   if (bytes.size() + 1 > kBufferSize) bytes.clear();
-  std::memset(send_buffer_.data(), 0, send_buffer_.size());
+  // The text, its terminating zero byte and, with the cipher on, the zero bytes that fill
+  // the last block: nothing else of the buffer is sent.
+  const size_t length = cipher_on_ ? FramedLength(bytes.size()) : bytes.size() + 1;
   std::memcpy(send_buffer_.data(), bytes.data(), bytes.size());
-  size_t length = bytes.size() + 1;
-  if (cipher_on_) {
-    length = FramedLength(bytes.size());
-    cipher_.EncipherBuffer(send_buffer_.data(), static_cast<ptrdiff_t>(length));
-  }
+  std::memset(send_buffer_.data() + bytes.size(), 0, length - bytes.size());
+  if (cipher_on_) cipher_.EncipherBuffer(send_buffer_.data(), static_cast<ptrdiff_t>(length));
   std::wstring resolved;
   if (!ResolveHost(address, &resolved)) return false;
   return Send(send_buffer_.data(), length, resolved, port);

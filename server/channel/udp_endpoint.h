@@ -53,6 +53,8 @@ class UdpEndpoint {
   RecordCipher cipher_;
   // One byte more than a datagram, so that a received text always ends in a zero byte.
   std::vector<uint8_t> receive_buffer_;
+  // How many leading bytes of receive_buffer_ the last datagram may have left non-zero.
+  size_t receive_used_ = 0;
   std::vector<uint8_t> send_buffer_;
 };
 

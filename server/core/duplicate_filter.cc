@@ -1,4 +1,4 @@
-// The duplicate-record table: 512 fixed slots, swept before every lookup.
+// The duplicate-record table: 512 fixed slots, each swept before a lookup reads it.
 #include "server/core/duplicate_filter.h"
 
 #include <cstring>
@@ -15,32 +15,40 @@ uint32_t KeyHash(std::string_view key) {
 
 }  // namespace
 
-void DuplicateFilter::Reset() { slots_.fill(Slot{}); }
+void DuplicateFilter::Reset() {
+  states_.fill(SlotState{});
+  for (auto& key : keys_) key.fill('\0');
+}
 
 bool DuplicateFilter::CheckAndRemember(std::string_view key) {
   if (key.empty() || key.size() >= kKeyCapacity) return false;
   const platform::Seconds now = clock_.Now();
   const uint32_t hash = KeyHash(key);
-  for (Slot& slot : slots_) {
+  // One pass: every slot is swept before it is looked at, so an expired key never matches,
+  // and the first slot free after its sweep takes a new key. A match may end the pass
+  // early; the slots after it are swept at the next lookup, before anything reads them.
+  size_t first_free = kSlots;
+  for (size_t i = 0; i < kSlots; ++i) {
+    SlotState& state = states_[i];
     // A signed comparison: when the clock goes back, nothing expires.
-    if (slot.key_length != 0 && now - slot.last_seen > kKeepSeconds) slot = Slot{};
-  }
-  for (Slot& slot : slots_) {
-    if (slot.key_hash == hash && slot.key_length == key.size() &&
-        std::memcmp(slot.key, key.data(), key.size()) == 0) {
-      slot.last_seen = now;
+    if (state.key_length != 0 && now - state.last_seen > kKeepSeconds) {
+      state = SlotState{};
+      keys_[i].fill('\0');
+    }
+    if (state.key_length == 0) {
+      if (first_free == kSlots) first_free = i;
+      continue;
+    }
+    if (state.key_hash == hash && state.key_length == key.size() &&
+        std::memcmp(keys_[i].data(), key.data(), key.size()) == 0) {
+      state.last_seen = now;
       return true;
     }
   }
-  for (Slot& slot : slots_) {
-    if (slot.key_length == 0) {
-      std::memcpy(slot.key, key.data(), key.size());
-      slot.key[key.size()] = '\0';
-      slot.key_length = key.size();
-      slot.key_hash = hash;
-      slot.last_seen = now;
-      break;
-    }
+  if (first_free != kSlots) {
+    std::memcpy(keys_[first_free].data(), key.data(), key.size());
+    keys_[first_free][key.size()] = '\0';
+    states_[first_free] = {static_cast<uint32_t>(key.size()), hash, now};
   }
   return false;
 }

@@ -33,16 +33,18 @@ class DuplicateFilter {
   bool CheckAndRemember(std::string_view key);
 
  private:
-  struct Slot {
-    char key[kKeyCapacity] = {};
-    size_t key_length = 0;
+  // What a lookup looks at, kept apart from the key bytes so that a sweep of all slots reads
+  // little memory.
+  struct SlotState {
+    uint32_t key_length = 0;  // 0: the slot is free
     // A hash of the key, so that a lookup compares bytes only where it is likely to match.
     uint32_t key_hash = 0;
     platform::Seconds last_seen = 0;
   };
 
   const platform::Clock& clock_;
-  std::array<Slot, kSlots> slots_;
+  std::array<SlotState, kSlots> states_;
+  std::array<std::array<char, kKeyCapacity>, kSlots> keys_;
 };
 
 // The duplicate key of a plain record text: the value of its first "RID=" (up to the next

@@ -64,6 +64,32 @@ TEST_F(UdpEndpointTest, TextWithoutZeroByteInItsLengthIsEmpty) {
   EXPECT_EQ(text, L"stale");
 }
 
+// Every datagram is read as if the buffer had been cleared before it: a short datagram after
+// a long one deciphers its partial block with zero bytes, not with what the long one left.
+TEST_F(UdpEndpointTest, ShortDatagramAfterALongOneReadsAsIntoAFreshBuffer) {
+  std::string block(16, 'A');
+  cipher_.EncipherBuffer(reinterpret_cast<uint8_t*>(block.data()), 16);
+  const std::string long_one = EncipherText(cipher_, std::string(200, 'x'));
+  const std::string record = EncipherText(cipher_, "RECORD:ID=7");
+  for (const std::string& short_one :
+       {block + "abcd", block + "a", record, record.substr(0, 15), std::string("Q")}) {
+    SendRaw(long_one);
+    std::wstring text;
+    ASSERT_EQ(server_.ReceiveText(&text, nullptr, nullptr), static_cast<int>(long_one.size()));
+    SendRaw(short_one);
+    ASSERT_GT(server_.ReceiveText(&text, nullptr, nullptr), 0);
+
+    UdpEndpoint fresh;
+    ASSERT_TRUE(fresh.Create(0));
+    fresh.SetKey(L"MoxLanTevri", 128);
+    raw_.SendTo(short_one.data(), short_one.size(),
+                {platform::kLoopbackAddress, fresh.LocalPort()});
+    std::wstring expected = L"<unset>";
+    ASSERT_GT(fresh.ReceiveText(&expected, nullptr, nullptr), 0);
+    EXPECT_EQ(text, expected) << short_one.size() << " bytes";
+  }
+}
+
 TEST_F(UdpEndpointTest, SendTextFramesAndEnciphers) {
   const uint16_t port = raw_.LocalAddress().port;
   struct Case {
