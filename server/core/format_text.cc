@@ -1,6 +1,8 @@
 // The formatter behind FormatText and FormatTextA, written once for both character types.
 #include "server/core/format_text.h"
 
+#include <algorithm>
+
 namespace pelmora {
 namespace {
 
@@ -51,14 +53,15 @@ std::basic_string<Char> Format(std::basic_string_view<Char> format,
   auto next = args.begin();
   size_t i = 0;
   while (i < format.size()) {
-    Char c = format[i++];
-    if (c != '%' || i >= format.size()) {
-      out.push_back(c);
-      continue;
-    }
-    if (format[i] == '%') {
-      out.push_back(c);
-      ++i;
+    // The text up to the next conversion goes over in one piece.
+    const size_t percent = std::min(format.find(static_cast<Char>('%'), i), format.size());
+    out.append(format.substr(i, percent - i));
+    if (percent == format.size()) break;
+    i = percent + 1;
+    if (i >= format.size() || format[i] == '%') {
+      // "%%", and a '%' that ends the format, stand for themselves.
+      out.push_back(static_cast<Char>('%'));
+      if (i < format.size()) ++i;
       continue;
     }
     Conversion conversion;

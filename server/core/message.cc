@@ -4,14 +4,27 @@
 
 namespace pelmora {
 
-const std::wstring& FieldMap::Get(const std::wstring& key) const {
+const std::pair<std::wstring, std::wstring>* FieldMap::Find(std::wstring_view key) const {
+  for (const auto& field : fields_) {
+    if (field.first == key) return &field;
+  }
+  return nullptr;
+}
+
+const std::wstring& FieldMap::Get(std::wstring_view key) const {
   static const std::wstring kEmpty;
-  auto it = fields_.find(key);
-  return it == fields_.end() ? kEmpty : it->second;
+  const auto* field = Find(key);
+  return field == nullptr ? kEmpty : field->second;
 }
 
 void FieldMap::Set(std::wstring key, std::wstring value) {
-  fields_.insert_or_assign(std::move(key), std::move(value));
+  for (auto& field : fields_) {
+    if (field.first == key) {
+      field.second = std::move(value);
+      return;
+    }
+  }
+  fields_.emplace_back(std::move(key), std::move(value));
 }
 
 namespace {

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <array>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelmora {
@@ -13,14 +13,20 @@ namespace pelmora {
 // kept under "HEAD".
 class FieldMap {
  public:
-  const std::wstring& Get(const std::wstring& key) const;
+  // The value of `key`; the empty text when there is none.
+  const std::wstring& Get(std::wstring_view key) const;
+  // Sets `key` to `value`, replacing an earlier value of the same key.
   void Set(std::wstring key, std::wstring value);
-  bool Has(const std::wstring& key) const { return fields_.count(key) != 0; }
+  bool Has(std::wstring_view key) const { return Find(key) != nullptr; }
   void Clear() { fields_.clear(); }
   size_t size() const { return fields_.size(); }
 
  private:
-  std::map<std::wstring, std::wstring> fields_;
+  const std::pair<std::wstring, std::wstring>* Find(std::wstring_view key) const;
+
+  // A record has a dozen fields or so: a short list searched in order beats a tree, and a
+  // look-up by a literal key makes no copy of it.
+  std::vector<std::pair<std::wstring, std::wstring>> fields_;
 };
 
 // True when the first 7 characters are "RECORD:", upper or lower case alike: how the

@@ -31,6 +31,9 @@ TEST(FormatTextTest, ValuesAreNeverFormats) {
   EXPECT_EQ(FormatTextA("[%s]", {"%s%d%n"}), "[%s%d%n]");
   // A format with more items than values writes nothing for the missing ones.
   EXPECT_EQ(FormatTextA("%s-%s", {"a"}), "a-");
+  // A '%' that ends the format stands for itself; plain text around conversions is kept.
+  EXPECT_EQ(FormatTextA("100%", {}), "100%");
+  EXPECT_EQ(FormatTextA("a%%b%sc%", {"X"}), "a%bXc%");
 }
 
 }  // namespace
