@@ -37,14 +37,19 @@ int main() {
   }
   const std::wstring action = args[1];
   const std::wstring caption = count == 3 ? args[2] : L"\u6ce8\u610f";
+  // The box is found once it is shown with its text: a dialog exists a moment before its
+  // controls have their texts.
   HWND box = nullptr;
-  for (int i = 0; i < 3000 && (box = FindWindowW(kDialogClass, caption.c_str())) == nullptr; ++i) {
-    Sleep(10);
-  }
-  if (box == nullptr) return 1;
-  if (action == L"read") {
-    std::wstring text;
+  std::wstring text;
+  for (int i = 0; i < 3000; ++i, Sleep(10)) {
+    box = FindWindowW(kDialogClass, caption.c_str());
+    if (box == nullptr || !IsWindowVisible(box)) continue;
+    text.clear();
     EnumChildWindows(box, CollectText, reinterpret_cast<LPARAM>(&text));
+    if (!text.empty()) break;
+  }
+  if (box == nullptr || text.empty()) return 1;
+  if (action == L"read") {
     int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
                                    0, nullptr, nullptr);
     std::string utf8(static_cast<size_t>(size), '\0');
