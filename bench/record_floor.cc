@@ -15,13 +15,7 @@
 // rec/DEVICE/new, and the new .txt and .csv day files of the combined record. A folder
 // check is one stat (a mkdir only when the folder is missing).
 //
-// --mirror adds what the server does beyond that, as strace shows it: a second fstat of
-// every appended file (also of the log), a stat of /etc/localtime for every end time the
-// server works out (glibc's mktime reloads the time zone), and on the encrypted channel a
-// mkdir and a stat of every level of a folder path instead of one stat of the path. The
-// difference between the two floors is what those calls cost.
-//
-// Usage: record_floor --dir FOLDER [--key PASSPHRASE] [--mirror] [--idle-exit SECONDS]
+// Usage: record_floor --dir FOLDER [--key PASSPHRASE] [--idle-exit SECONDS]
 //        record_floor --port-free   (exit status 0 when UDP port 1809 can be bound)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -63,13 +57,12 @@ struct Options {
   std::string dir;
   std::string key;
   bool encrypted = false;
-  bool mirror = false;
   bool port_free = false;
   int idle_exit_seconds = kDefaultIdleExitSeconds;
 };
 
 constexpr char kUsage[] =
-    "Usage: record_floor --dir FOLDER [--key PASSPHRASE] [--mirror] [--idle-exit SECONDS]\n"
+    "Usage: record_floor --dir FOLDER [--key PASSPHRASE] [--idle-exit SECONDS]\n"
     "       record_floor --port-free\n";
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -90,8 +83,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         return false;
       }
       options->idle_exit_seconds = seconds;
-    } else if (name == "--mirror") {
-      options->mirror = true;
     } else if (name == "--port-free") {
       options->port_free = true;
     } else {
@@ -197,8 +188,7 @@ class EcbCipher {
 // The file and folder calls, one method per thing the server does.
 class Filer {
  public:
-  Filer(const std::string& dir, bool mirror)
-      : mirror_(mirror), log_folder_(dir + "/log"), rec_folder_(dir + "/rec") {}
+  explicit Filer(const std::string& dir) : log_folder_(dir + "/log"), rec_folder_(dir + "/rec") {}
 
   const std::string& log_folder() const { return log_folder_; }
   const std::string& rec_folder() const { return rec_folder_; }
@@ -210,24 +200,16 @@ class Filer {
   }
 
   // The encrypted channel's check of a whole folder path: a stat of the path and, only when
-  // it is missing, a mkdir of each level; with --mirror, a mkdir and a stat of every level.
+  // it is missing, a mkdir of each level.
   void CheckFolderPath(const std::string& path) {
     struct stat st {};
-    if (!mirror_ && stat(path.c_str(), &st) == 0) return;
+    if (stat(path.c_str(), &st) == 0) return;
     for (size_t end = 1; end <= path.size(); ++end) {
       if (end < path.size() && path[end] != '/') continue;
       if (path[end - 1] == '/') continue;
       level_.assign(path, 0, end);
-      if (mkdir(level_.c_str(), 0777) == 0 || errno != EEXIST) continue;
-      if (mirror_) stat(level_.c_str(), &st);
+      mkdir(level_.c_str(), 0777);
     }
-  }
-
-  // What glibc's mktime does on every call when the server works out an end time.
-  void EndTime() {
-    if (!mirror_) return;
-    struct stat st {};
-    stat("/etc/localtime", &st);
   }
 
   // One line to a day file: open for appending, fstat (an empty file gets a header line
@@ -238,7 +220,6 @@ class Filer {
     struct stat st {};
     bytes_.clear();
     if (fstat(fd, &st) == 0 && st.st_size == 0) bytes_.append("header\r\n");
-    if (mirror_) fstat(fd, &st);
     bytes_.append(line).append("\r\n");
     Write(fd);
     close(fd);
@@ -255,10 +236,6 @@ class Filer {
     log_file_.assign(log_folder_).append(name);
     int fd = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    if (mirror_) {
-      struct stat st {};
-      fstat(fd, &st);
-    }
     char stamp[48];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d   %02d:%02d:%02d   ", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
@@ -278,7 +255,6 @@ class Filer {
     }
   }
 
-  const bool mirror_;
   const std::string log_folder_;
   const std::string rec_folder_;
   std::string level_;
@@ -290,8 +266,7 @@ using Reply = std::function<void(const void* data, size_t length)>;
 
 class Floor {
  public:
-  explicit Floor(const Options& options)
-      : filer_(options.dir, options.mirror), cipher_(options.key) {}
+  explicit Floor(const Options& options) : filer_(options.dir), cipher_(options.key) {}
 
   // One plain datagram, in the order of the server's calls.
   void HandlePlain(std::string_view datagram, std::string_view sender, const Reply& reply) {
@@ -309,7 +284,6 @@ class Floor {
       const std::string stem = DayFileStem(Field(text, "TIME-S="));
       filer_.CheckFolder(filer_.rec_folder());
       filer_.CheckFolder(device);
-      filer_.EndTime();
       filer_.CheckFolder(device + "/new");
       filer_.AppendDayLine(device + "/new/" + stem + ".txt", text);
       filer_.AppendDayLine(device + "/new/" + stem + ".csv", text);
@@ -347,12 +321,10 @@ class Floor {
         const std::string old_folder = filer_.rec_folder() + "/" + DeviceName(mac) + "/old";
         filer_.CheckFolderPath(filer_.rec_folder());
         filer_.CheckFolderPath(old_folder);
-        filer_.EndTime();
         filer_.AppendDayLine(old_folder + "/" + DayFileStem(Field(line, "TIME-S=")) + ".txt", line);
       }
       filer_.CheckFolderPath(filer_.log_folder());
       filer_.AppendLogLine(Received("recvfrom ", sender, line));
-      filer_.EndTime();
       const std::string_view id = Field(line, "ID=");
       long long value = 0;
       std::from_chars(id.data(), id.data() + id.size(), value);
@@ -378,7 +350,6 @@ class Floor {
     const std::string stem = new_folder + "/" + DayFileStem(Field(first_line, "TIME-S="));
     filer_.CheckFolderPath(filer_.rec_folder());
     filer_.CheckFolderPath(new_folder);
-    filer_.EndTime();
     filer_.AppendDayLine(stem + ".txt", first_line);
     filer_.AppendDayLine(stem + ".csv", first_line);
   }

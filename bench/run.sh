@@ -21,8 +21,8 @@
 # folders are made, default /tmp: a folder there is as deep as /opt/pelmora plus one, which
 # matters to the encrypted channel, whose folder checks go level by level),
 # BENCH_MEMORY_WORK (where the million-record run goes, default /dev/shm), BENCH_REPEATS
-# (runs per throughput figure, default 3), BENCH_QUIET_PERCENT and BENCH_QUIET_WAIT (before
-# each measured run, wait up to BENCH_QUIET_WAIT seconds, default 600, until other programs
+# (runs per throughput figure, default 5), BENCH_QUIET_PERCENT and BENCH_QUIET_WAIT (before
+# each measured run, wait up to BENCH_QUIET_WAIT seconds, default 180, until other programs
 # keep at most BENCH_QUIET_PERCENT of the CPUs busy, default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,7 +43,7 @@ done
 if [[ ${#parts[@]} -eq 0 ]]; then parts=(throughput paced memory instructions syscalls); fi
 
 build="${BENCH_BUILD:-build-bench}"
-repeats="${BENCH_REPEATS:-3}"
+repeats="${BENCH_REPEATS:-5}"
 records=32000        # per throughput run, over all gateways
 warmup=50            # per gateway, before each measured run (folders, files, page cache)
 paced_records=5000   # five seconds at 1,000 records per second
@@ -63,7 +63,7 @@ port_wait_seconds=1800
 # Before each measured run: wait for other programs to use at most this share of the CPUs,
 # for at most this long.
 quiet_busy_percent="${BENCH_QUIET_PERCENT:-10}"
-quiet_wait_seconds="${BENCH_QUIET_WAIT:-600}"
+quiet_wait_seconds="${BENCH_QUIET_WAIT:-180}"
 
 # ---------------------------------------------------------------------------- tools
 packages=()
@@ -189,6 +189,13 @@ stop_listener() {
   pid=""
 }
 
+# Removes the folder $1 of a finished run and writes out what is left of it, so that the
+# next run does not share the disk with the write-back of this one.
+clear_run() {
+  rm -rf "$1"
+  sync -f "$(dirname "$1")"
+}
+
 # A fresh server folder $1 for channel $2 (plain or encrypted).
 make_server_folder() {
   rm -rf "$1"
@@ -201,7 +208,7 @@ make_server_folder() {
   fi
 }
 
-# Starts program $1 (server, floor or mirror) for channel $2 in a fresh folder $3.
+# Starts program $1 (server or floor) for channel $2 in a fresh folder $3.
 start_program() {
   local program=$1 channel=$2 folder=$3
   local key=()
@@ -212,12 +219,9 @@ start_program() {
       make_server_folder "$folder" "$channel"
       start_listener "${server_pin[@]}" "$folder/pelmora"
       ;;
-    floor | mirror)
+    floor)
       rm -rf "$folder"
-      local mode=()
-      if [[ $program == mirror ]]; then mode=(--mirror); fi
-      start_listener "${server_pin[@]}" "$floor" --dir "$folder" "${key[@]}" "${mode[@]}" \
-        --idle-exit 600
+      start_listener "${server_pin[@]}" "$floor" --dir "$folder" "${key[@]}" --idle-exit 600
       ;;
   esac
 }
@@ -348,10 +352,9 @@ echo
 throughput() {
   echo "== Throughput and acknowledgement latency: $records records per run after a warm-up of" \
     "$warmup per gateway, median of $repeats run(s); each gateway waits for its acknowledgement"
-  echo "   server = pelmora; floor = the system calls it needs per record alone; mirror = the"
-  echo "   system calls pelmora makes per record alone (strace's list); cpu = CPU time of the"
-  echo "   serving process per record (kernel and user, /proc/PID/schedstat); busy = its share"
-  echo "   of the run's time (under 100%: gatewaysim, not the serving process, set the pace)"
+  echo "   server = pelmora; floor = the system calls it needs per record alone; cpu = CPU time"
+  echo "   of the serving process per record (kernel and user, /proc/PID/schedstat); busy = its"
+  echo "   share of the run's time (under 100%: gatewaysim, not the serving process, set the pace)"
   printf '%-10s %8s  %-7s %10s %10s %11s %6s %8s %8s %8s\n' channel gateways program \
     records/s us/record cpu-us/rec busy p50-ms p99-ms max-ms
   local channel gateways per_gateway program c0 c1 n
@@ -360,8 +363,8 @@ throughput() {
     for gateways in 1 4 16; do
       per_gateway=$((records / gateways))
       for _ in $(seq 1 "$repeats"); do
-        # Interleaved, so that the three are measured under the same conditions.
-        for program in server floor mirror; do
+        # Interleaved, so that both are measured under the same conditions.
+        for program in server floor; do
           wait_quiet
           start_program "$program" "$channel" "$work/$program-$channel"
           simulate "$channel" --generate "$warmup" --devices "$gateways"
@@ -369,6 +372,7 @@ throughput() {
           simulate "$channel" --generate "$per_gateway" --devices "$gateways"
           c1=$(cpu_ns "$pid")
           stop_listener
+          clear_run "$work/$program-$channel"
           n=$((per_gateway * gateways))
           awk -v c="$channel" -v g="$gateways" -v p="$program" -v n="$n" -v t="$elapsed_ns" \
             -v cpu="$((c1 - c0))" -v p50="$p50" -v p99="$p99" -v max="$max" -v lost="$lost" \
@@ -377,7 +381,7 @@ throughput() {
             >>"$table"
         done
       done
-      for program in server floor mirror; do
+      for program in server floor; do
         local wall cpu
         wall=$(median_of "$channel" "$gateways" "$program" 5)
         cpu=$(median_of "$channel" "$gateways" "$program" 6)
@@ -390,13 +394,11 @@ throughput() {
       done
     done
   done
-  rm -rf "$work"/server-* "$work"/floor-* "$work"/mirror-*
   echo
   echo "== The server's time per record as a ratio to the floor's (medians of the runs above)"
   echo "   wall = time per record at the gateways (1 / records per second); cpu = CPU time of"
   echo "   the serving process per record"
-  printf '%-10s %8s  %12s %12s %14s %14s\n' channel gateways wall/floor cpu/floor wall/mirror \
-    cpu/mirror
+  printf '%-10s %8s  %12s %12s\n' channel gateways wall/floor cpu/floor
   for channel in plain encrypted; do
     for gateways in 1 4 16; do
       awk -v c="$channel" -v g="$gateways" \
@@ -404,10 +406,7 @@ throughput() {
         -v sc="$(median_of "$channel" "$gateways" server 6)" \
         -v fw="$(median_of "$channel" "$gateways" floor 5)" \
         -v fc="$(median_of "$channel" "$gateways" floor 6)" \
-        -v mw="$(median_of "$channel" "$gateways" mirror 5)" \
-        -v mc="$(median_of "$channel" "$gateways" mirror 6)" \
-        'BEGIN {printf "%-10s %8s  %11.2fx %11.2fx %13.2fx %13.2fx\n",
-                c, g, sw / fw, sc / fc, sw / mw, sc / mc}'
+        'BEGIN {printf "%-10s %8s  %11.2fx %11.2fx\n", c, g, sw / fw, sc / fc}'
     done
   done
 }
@@ -428,6 +427,7 @@ paced() {
         simulate "$channel" --generate 20 --devices "$gateways"
         simulate "$channel" --generate "$per_gateway" --devices "$gateways" --rate "$rate"
         stop_listener
+        clear_run "$work/$program-$channel"
         printf '%-10s %-28s %-7s %10.0f %8s %8s %8s\n' "$channel" \
           "$gateways gateway(s) x $rate/s" "$program" \
           "$(awk -v n="$((per_gateway * gateways))" -v t="$elapsed_ns" 'BEGIN {print n / (t / 1e9)}')" \
@@ -435,7 +435,6 @@ paced() {
       done
     done
   done
-  rm -rf "$work"/server-* "$work"/floor-*
 }
 
 # ---------------------------------------------------------------------------- 3. memory
@@ -506,7 +505,7 @@ syscalls() {
   echo "   recvmsg and recvfrom are the same receive)"
   local channel program trace
   for channel in plain encrypted; do
-    for program in server floor mirror; do
+    for program in server floor; do
       start_program "$program" "$channel" "$work/strace-$program-$channel"
       simulate "$channel" --file "$warmup_file"
       trace="$work/strace-$program-$channel.txt"
