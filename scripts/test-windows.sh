@@ -138,4 +138,7 @@ PELMORA_BINARY="$PWD/$tested/server/Pelmora.exe" PELMORA_LAUNCHER="$wine_loader"
   PELMORA_WINE_TOOLS="$PWD/$tested/tests/wine" \
   "$out/host/tests/e2e_tests" --gtest_filter="WindowsDesktop*"
 
+echo "== the launcher, Tarvolin.exe, driven under Wine on a display of its own"
+scripts/test-launcher.sh "$tested"
+
 echo "Windows build and tests passed in $((SECONDS - start)) s."

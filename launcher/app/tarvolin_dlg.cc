@@ -1,0 +1,155 @@
+// The main window's handlers; the work behind each of them lives in launcher/logic.
+#include "launcher/app/tarvolin_dlg.h"
+
+#include <cwchar>
+
+#include "launcher/app/about_dlg.h"
+#include "launcher/app/config_dlg.h"
+#include "launcher/framework/desktop.h"
+#include "launcher/logic/area_code.h"
+#include "launcher/logic/exe_folder.h"
+#include "launcher/logic/records_folder.h"
+#include "launcher/logic/tray_menu.h"
+#include "launcher/res/resource.h"
+#include "platform/files.h"
+
+namespace tarvolin {
+namespace {
+
+// The system menu's commands carry flags in their low four bits.
+constexpr WPARAM kSysCommandMask = 0xFFF0;
+
+// The watchdog thread's routine; its argument is the ServerControl.
+void RunServerWatchdog(void* server) {
+  ServerWatchdog(*static_cast<ServerControl*>(server), SleepAndGoOn);
+}
+
+}  // namespace
+
+CTarvolinDlg::CTarvolinDlg(const std::wstring& exe_folder, ServerControl& server)
+    : ui::Dialog(IDD_MAIN),
+      exeFolder(exe_folder),
+      executablePath(platform::ExecutablePath()),
+      server(server),
+      appIcon(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_MAIN))),
+      firewall(firewallApi),
+      boxes(*this),
+      startAtLogon(runKeys, boxes, executablePath),
+      trayIcon{} {
+  firewall.FirewallInit();
+
+  MapMessage(WM_SYSCOMMAND,
+             [this](WPARAM wparam, LPARAM lparam) { return OnSysCommand(wparam, lparam); });
+  MapMessage(WM_PAINT, [this](WPARAM, LPARAM) { return OnPaint(); });
+  MapMessage(WM_QUERYDRAGICON,
+             [this](WPARAM, LPARAM) { return reinterpret_cast<LRESULT>(appIcon); });
+  MapMessage(kTrayCallbackMessage,
+             [this](WPARAM, LPARAM lparam) { return OnTrayCallback(lparam); });
+  MapCommand(kCommandConfigure, [this] { OpenConfiguration(); });
+  MapCommand(kCommandOpenRecordsFolder, [this] { OpenRecordsFolder(shell, exeFolder); });
+  MapCommand(kCommandStartAtLogon, [this] { startAtLogon.ToggleAutostart(); });
+  // Exit (IDCANCEL) has no handler: the framework's default ends the dialog, and the exit
+  // itself runs in DestroyWindow.
+}
+
+CTarvolinDlg::~CTarvolinDlg() = default;
+
+bool CTarvolinDlg::OnInitDialog() {
+  ui::Dialog::OnInitDialog();
+  AddAboutItem();
+  SendMessageW(hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(appIcon));
+  SendMessageW(hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(appIcon));
+
+  firewall.AddFirewallExceptions(executablePath);
+  startAtLogon.QueryAutostart();
+
+  trayIcon.cbSize = sizeof(trayIcon);
+  trayIcon.hWnd = hwnd();
+  trayIcon.uID = kTrayIconId;
+  trayIcon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  trayIcon.uCallbackMessage = kTrayCallbackMessage;
+  trayIcon.hIcon = appIcon;
+  wcsncpy(trayIcon.szTip, kTrayTip, sizeof(trayIcon.szTip) / sizeof(trayIcon.szTip[0]) - 1);
+  Shell_NotifyIconW(NIM_ADD, &trayIcon);
+
+  if (AreaCodeStartAction(ConfigFilePath(exeFolder)) == StartAction::kStartServer) {
+    server.StartServer();
+  } else {
+    // No area code yet: ask for one now. A Save starts the server, Cancel starts nothing.
+    OpenConfiguration();
+  }
+  // Only after a configuration dialog of the start has closed.
+  ui::StartWorkerThread(RunServerWatchdog, &server);
+  return true;
+}
+
+bool CTarvolinDlg::DestroyWindow() {
+  server.StopServerForExit();
+  Shell_NotifyIconW(NIM_DELETE, &trayIcon);
+  return ui::Dialog::DestroyWindow();
+}
+
+void CTarvolinDlg::AddAboutItem() {
+  const std::wstring about_item = ui::ResourceString(IDS_ABOUT_ITEM);
+  HMENU system_menu = GetSystemMenu(hwnd(), FALSE);
+  if (about_item.empty() || system_menu == nullptr) return;
+  AppendMenuW(system_menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(system_menu, MF_STRING, IDM_ABOUT, about_item.c_str());
+}
+
+LRESULT CTarvolinDlg::OnSysCommand(WPARAM command, LPARAM lparam) {
+  if ((command & kSysCommandMask) == IDM_ABOUT) {
+    CAboutDlg about(hwnd());
+    about.DoModal();
+    return 0;
+  }
+  return Default(WM_SYSCOMMAND, command, lparam);
+}
+
+LRESULT CTarvolinDlg::OnPaint() {
+  if (IsIconic(hwnd())) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(hwnd(), &paint);
+    SendMessageW(hwnd(), WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    RECT client;
+    GetClientRect(hwnd(), &client);
+    const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
+    const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
+    DrawIcon(dc, x, y, appIcon);
+    EndPaint(hwnd(), &paint);
+  } else {
+    Default(WM_PAINT, 0, 0);
+  }
+  // The tray icon is the launcher's only surface.
+  ShowWindow(hwnd(), SW_HIDE);
+  return 0;
+}
+
+LRESULT CTarvolinDlg::OnTrayCallback(LPARAM mouse_message) {
+  // Left clicks, double clicks and mouse moves do nothing.
+  if (mouse_message == WM_RBUTTONUP) ShowTrayMenu();
+  return 0;
+}
+
+void CTarvolinDlg::ShowTrayMenu() {
+  POINT cursor = {};
+  GetCursorPos(&cursor);
+  HMENU menu = CreatePopupMenu();
+  if (menu == nullptr) return;
+  // Built anew each time, so the third item follows `autostartOn`.
+  for (const TrayMenuItem& item : TrayMenuItems(startAtLogon.autostartOn())) {
+    const std::wstring text(item.text);
+    AppendMenuW(menu, MF_STRING, item.command, text.c_str());
+  }
+  // Without the foreground the menu would not close when the operator clicks elsewhere.
+  SetForegroundWindow(hwnd());
+  TrackPopupMenu(menu, TPM_LEFTALIGN | TPM_LEFTBUTTON, cursor.x, cursor.y, 0, hwnd(), nullptr);
+  DestroyMenu(menu);
+}
+
+void CTarvolinDlg::OpenConfiguration() {
+  configDlg dialog(hwnd(), exeFolder, boxes, server);
+  dialog.DoModal();
+}
+
+}  // namespace tarvolin
