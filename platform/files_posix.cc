@@ -24,14 +24,23 @@ bool IsFolderPath(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
+// Writes all of `bytes`. False when a write failed; errno then says why (0 when a write took
+// nothing). `*written` gets the number of bytes that went out either way.
+bool WriteAll(int fd, std::string_view bytes, size_t* written = nullptr) {
+  size_t done = 0;
+  bool complete = true;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      complete = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  return true;
+  if (written != nullptr) *written = done;
+  return complete;
 }
 
 }  // namespace
@@ -146,22 +155,14 @@ bool AppendFile::Write(std::string_view bytes) {
   // system while the writes succeed.
   const int fd = static_cast<int>(handle_);
   size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    error_ = n == 0 ? std::string("nothing was written") : std::string(std::strerror(errno));
-    const int64_t size = Size();
-    if (written > 0 && size >= static_cast<int64_t>(written)) {
-      int ignored = ftruncate(fd, static_cast<off_t>(size - static_cast<int64_t>(written)));
-      (void)ignored;
-    }
-    return false;
+  if (WriteAll(fd, bytes, &written)) return true;
+  error_ = errno != 0 ? std::string(std::strerror(errno)) : std::string("nothing was written");
+  const int64_t size = Size();
+  if (written > 0 && size >= static_cast<int64_t>(written)) {
+    int ignored = ftruncate(fd, static_cast<off_t>(size - static_cast<int64_t>(written)));
+    (void)ignored;
   }
-  return true;
+  return false;
 }
 
 void AppendFile::Close() {

@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build needs, once: nothing happens when they are there.
 # Usage: scripts/install-deps.sh build|test
+#        scripts/install-deps.sh --packages PACKAGE...   (what another script needs besides)
+# A package of another architecture (wine32:i386) gets that architecture added first.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build)
-if [ "${1:-build}" = test ]; then
-  packages+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format git libssl-dev
-    python3-xlrd gnumeric libgsf-bin)
-fi
+case "${1:-build}" in
+  build) packages=(g++ cmake ninja-build) ;;
+  test)
+    packages=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev
+      clang-format git libssl-dev python3-xlrd gnumeric libgsf-bin)
+    ;;
+  --packages)
+    shift
+    packages=("$@")
+    ;;
+  *)
+    echo "usage: $0 build|test|--packages PACKAGE..." >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -19,6 +31,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  for package in "${missing[@]}"; do
+    architecture=${package#*:}
+    if [ "$architecture" != "$package" ] &&
+      ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+      "${sudo_cmd[@]}" dpkg --add-architecture "$architecture"
+    fi
+  done
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

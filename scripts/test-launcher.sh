@@ -40,19 +40,7 @@ cd "$(dirname "$self")/.."
 # namespace of our own with only the loopback interface.
 if [ -z "${TARVOLIN_TEST_NETNS:-}" ]; then
   packages=(xvfb xdotool imagemagick fonts-wqy-microhei iproute2)
-  missing=()
-  for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep "install ok installed" >/dev/null ||
-      missing+=("$package")
-  done
-  if [ "${#missing[@]}" -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    sudo_cmd=()
-    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo_cmd[@]}" apt-get update -q
-    "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
+  scripts/install-deps.sh --packages "${packages[@]}"
   unshare_cmd=(unshare -n)
   [ "$(id -u)" -eq 0 ] || unshare_cmd=(unshare -r -n)
   exec env TARVOLIN_TEST_NETNS=1 "${unshare_cmd[@]}" \

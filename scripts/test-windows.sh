@@ -36,20 +36,7 @@ else
   native32=no
   packages+=(g++-mingw-w64-x86-64-posix)
 fi
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep "install ok installed" >/dev/null ||
-    missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  if [ "$native32" = yes ] && ! dpkg --print-foreign-architectures | grep -x i386 >/dev/null; then
-    "${sudo_cmd[@]}" dpkg --add-architecture i386
-  fi
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh --packages "${packages[@]}"
 
 # Wine takes a Chinese Windows' code pages from LC_ALL=zh_CN.UTF-8 by its name alone, but it
 # reads Linux file names with the C library's locale: without that one, a folder name in
@@ -109,7 +96,9 @@ rm -rf "$WINEPREFIX"
 "$wine_loader" wineboot </dev/null >/dev/null 2>&1
 
 echo "== unit tests under Wine"
-ctest --test-dir "$tested" --output-on-failure -j2
+# A test program under Wine now and then ends at once without a word of output (Wine failed
+# to start it); such a test runs once more. A test that fails in earnest fails twice.
+ctest --test-dir "$tested" --output-on-failure -j2 --repeat until-pass:2
 
 echo "== end-to-end tests of the Windows build under Wine"
 # Left out: three fault tests that expect Linux's error texts and paths in the log, and

@@ -31,10 +31,8 @@ bool DuplicateFilter::CheckAndRemember(std::string_view key) {
   for (size_t i = 0; i < kSlots; ++i) {
     SlotState& state = states_[i];
     // A signed comparison: when the clock goes back, nothing expires.
-    if (state.key_length != 0 && now - state.last_seen > kKeepSeconds) {
-      state = SlotState{};
-      keys_[i].fill('\0');
-    }
+    // (The key bytes of a free slot are never read: they need no clearing.)
+    if (state.key_length != 0 && now - state.last_seen > kKeepSeconds) state = SlotState{};
     if (state.key_length == 0) {
       if (first_free == kSlots) first_free = i;
       continue;

@@ -158,7 +158,6 @@ int ServerProcess::WaitExit(std::chrono::milliseconds limit) {
 
 void ServerProcess::Kill() {
   if (pid_ <= 0) return;
-  int status = 0;
   if (build_.windows()) {
     // As Windows ends a program from outside (TerminateProcess, what the launcher does).
     // A SIGKILL of the Wine process can leave its socket with the wineserver for good when
@@ -168,13 +167,11 @@ void ServerProcess::Kill() {
     command.push_back(file_name());
     std::string ignored;
     RunProgram(command, &ignored);
-    for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (waitpid(pid_, &status, WNOHANG) != 0) pid_ = -1;
+    WaitExit(std::chrono::seconds(10));
   }
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
+    int status = 0;
     waitpid(pid_, &status, 0);
   }
   pid_ = -1;

@@ -22,19 +22,7 @@ display=${DEMO_DISPLAY:-:57}
 
 packages=(wine wine64 g++-mingw-w64-x86-64-posix cmake ninja-build python3 xvfb xdotool
   imagemagick fonts-wqy-microhei)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh --packages "${packages[@]}"
 
 echo "== icons: the .ico files in the tree are what make_icons.py draws"
 mkdir -p "$out/demo-icons"
