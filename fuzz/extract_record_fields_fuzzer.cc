@@ -16,11 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto field = static_cast<pelmora::FieldA>(i);
     const std::string& value = fields[field];
     FUZZ_CHECK(!pelmora::FieldNameA(field).empty());
-    FUZZ_CHECK(value.size() < pelmora::FieldCapacityA(field));
+    FUZZ_CHECK(fields.too_long[i] == (value.size() >= pelmora::FieldCapacityA(field)));
     FUZZ_CHECK(value.find('&') == std::string::npos);
     // The value is taken from the text, never made up or cut: it is followed by its "&".
     if (!value.empty()) FUZZ_CHECK(text.find(value + "&") != std::string_view::npos);
-    if (fields.too_long[i]) FUZZ_CHECK(value.empty());
   }
 
   const std::string& mac = fields[pelmora::kFieldMac];

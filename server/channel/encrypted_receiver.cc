@@ -21,6 +21,10 @@ constexpr wchar_t kSocketFailed[] = L"Sock Create failed!\r\n";
 constexpr wchar_t kNoPassphrase[] =
     L"no CRYPTKEY is configured in Pelmora.ini: the encrypted channel cannot start\r\n";
 constexpr wchar_t kUnknownLine[] = L"unknown message %s:%d [%s]\r\n";
+constexpr wchar_t kUnknownCutLine[] = L"unknown message %s:%d [%s...] %d bytes\r\n";
+// An unknown message longer than this is logged by its first this many characters and its
+// length in bytes: anybody can send anything, and 32 KB lines would soon fill the disk.
+constexpr size_t kUnknownShown = 512;
 constexpr wchar_t kReceivedLine[] = L"recvfrom %s:%d [%s]\r\n";
 constexpr wchar_t kSendError[] = L"sendto error!\r\n";
 constexpr wchar_t kReplyHead[] = L"RECORD:ID=";
@@ -71,26 +75,42 @@ void EncryptedReceiver::HandleText(const std::wstring& text, const std::wstring&
                                    uint16_t port, const ReplySender& send) {
   const int sender_port = port;
   if (!HasRecordHead(text)) {
-    store_.StoreText(kUnknownLine, {address, sender_port, text});
+    if (text.size() <= kUnknownShown) {
+      store_.StoreText(kUnknownLine, {address, sender_port, text});
+    } else {
+      const std::wstring_view shown = std::wstring_view(text).substr(0, kUnknownShown);
+      const auto bytes = static_cast<long long>(platform::WideToGbk(text).size());
+      store_.StoreText(kUnknownCutLine, {address, sender_port, shown, bytes});
+    }
     return;
   }
   FieldMap whole;
   DecodeMessage(text, &whole);
   const std::string key = RecordKey(whole.Get(L"RID"));
-  if (!key.empty() && duplicates_.CheckAndRemember(key)) return;
+  std::string earlier_reply;
+  if (!key.empty() && duplicates_.CheckAndRemember(key, &earlier_reply)) {
+    // A copy: answered as the first datagram was, and nothing else.
+    if (!earlier_reply.empty()) send(platform::GbkToWide(earlier_reply));
+    return;
+  }
 
   std::vector<std::wstring> lines;
   SplitText(text, L"\n", &lines);
   std::array<std::wstring, kAttributeCount> collected;
   std::vector<Segment> segments;
   std::wstring highest_id;
+  // Whether every line is on disk: in its files or the event log (its recvfrom line too
+  // holds its text).
+  bool kept = true;
   FieldMap line_map;
   for (const std::wstring& line : lines) {
     // An empty line (two LFs in a row) carries no segment: it is skipped, so that it neither
     // repeats the previous segment nor counts as one.
     if (line.empty()) continue;
-    std::wstring id = store_.StoreText(L"%s", {line});
-    store_.StoreText(kReceivedLine, {address, sender_port, line});
+    Stored stored = store_.Store(line);
+    const bool logged = store_.Store(FormatText(kReceivedLine, {address, sender_port, line})).kept;
+    kept = kept && (stored.kept || logged);
+    const std::wstring& id = stored.id;
     if (IsGreaterId(id, highest_id)) highest_id = id;
     DecodeMessage(line, &line_map);
     for (int a = 0; a < kAttributeCount; ++a) {
@@ -103,24 +123,38 @@ void EncryptedReceiver::HandleText(const std::wstring& text, const std::wstring&
     segments.push_back(
         {start, EndTimeText(start, duration, store_.clock()), duration, line_map.Get(L"TRUNKN")});
   }
-  if (!highest_id.empty() && !send(kReplyHead + highest_id)) store_.StoreText(kSendError);
-  FileCombinedRecord(collected, segments);
+  // The combined record is filed before the reply: a gateway that heard its reply never
+  // sends the call again, so a call must be whole on disk by then.
+  kept = FileCombinedRecord(collected, segments) && kept;
+  store_.ReportKept(kept);
+  if (!kept) {
+    // Not acknowledged, so the gateway sends the datagram again: that copy is handled
+    // anew (lines already filed may then be filed twice, as after a restart).
+    duplicates_.Forget(key);
+    return;
+  }
+  if (highest_id.empty()) return;
+  const std::wstring reply = kReplyHead + highest_id;
+  duplicates_.SetReply(key, platform::WideToGbk(reply));
+  if (!send(reply)) store_.StoreText(kSendError);
 }
 
-void EncryptedReceiver::FileCombinedRecord(const std::array<std::wstring, 7>& collected,
+bool EncryptedReceiver::FileCombinedRecord(const std::array<std::wstring, 7>& collected,
                                            const std::vector<Segment>& segments) {
   // Segments beyond the fifth count in COUNT but are not written; missing ones are empty.
   std::array<Segment, kCombinedSegments> s;
   for (size_t i = 0; i < kCombinedSegments && i < segments.size(); ++i) s[i] = segments[i];
   const std::wstring count = FormatText(L"%d", {static_cast<long long>(segments.size())});
   const auto& c = collected;
-  store_.StoreText(
-      kCombinedRecord,
-      {c[kRid],       c[kAccount], c[kCpn],       count,      c[kCdpn],      c[kType],
-       c[kRoute],     c[kMac],     s[0].start,    s[0].end,   s[0].duration, s[0].trunk,
-       s[1].start,    s[1].end,    s[1].duration, s[1].trunk, s[2].start,    s[2].end,
-       s[2].duration, s[2].trunk,  s[3].start,    s[3].end,   s[3].duration, s[3].trunk,
-       s[4].start,    s[4].end,    s[4].duration, s[4].trunk});
+  return store_
+      .Store(FormatText(
+          kCombinedRecord,
+          {c[kRid],       c[kAccount], c[kCpn],       count,      c[kCdpn],      c[kType],
+           c[kRoute],     c[kMac],     s[0].start,    s[0].end,   s[0].duration, s[0].trunk,
+           s[1].start,    s[1].end,    s[1].duration, s[1].trunk, s[2].start,    s[2].end,
+           s[2].duration, s[2].trunk,  s[3].start,    s[3].end,   s[3].duration, s[3].trunk,
+           s[4].start,    s[4].end,    s[4].duration, s[4].trunk}))
+      .kept;
 }
 
 void EncryptedReceiver::Run() {

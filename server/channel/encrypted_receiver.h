@@ -1,6 +1,6 @@
 // The receive loop of the encrypted channel: each datagram holds all segments of one call,
-// one record line per segment. Every line is filed as it came, the gateway gets one reply
-// for the highest line ID, and a combined record of up to five segments is filed after it.
+// one record line per segment. Every line is filed as it came, then a combined record of up
+// to five segments, and only then the gateway gets one reply for the highest line ID.
 #pragma once
 
 #include <array>
@@ -28,7 +28,8 @@ class EncryptedReceiver {
 
   // Handles the deciphered text of one datagram from `address`:`port`. The reply
   // ("RECORD:ID=" and the highest line ID), when one is due, goes out through `send` after
-  // every line was filed and before the combined record is.
+  // every line and the combined record were filed, and only when all of them were kept
+  // (Stored); a copy within the duplicate window gets the reply its first datagram got.
   void HandleText(const std::wstring& text, const std::wstring& address, uint16_t port,
                   const ReplySender& send);
 
@@ -36,7 +37,8 @@ class EncryptedReceiver {
   struct Segment {
     std::wstring start, end, duration, trunk;
   };
-  void FileCombinedRecord(const std::array<std::wstring, 7>& collected,
+  // True when the combined record was kept.
+  bool FileCombinedRecord(const std::array<std::wstring, 7>& collected,
                           const std::vector<Segment>& segments);
 
   RecordStore& store_;

@@ -227,8 +227,8 @@ std::string EncipherText(const RecordCipher& cipher, std::string_view text) {
 std::string DecipherDatagram(const RecordCipher& cipher, std::string_view datagram) {
   if (datagram.empty()) return std::string();
   // Room for one more block of zero bytes behind the datagram, and a terminator.
-  std::string buffer(datagram.size() + RecordCipher::kBlock + 1, '\0');
-  std::memcpy(buffer.data(), datagram.data(), datagram.size());
+  std::string buffer(datagram);
+  buffer.resize(datagram.size() + RecordCipher::kBlock + 1, '\0');
   cipher.DecipherBuffer(reinterpret_cast<uint8_t*>(buffer.data()),
                         static_cast<ptrdiff_t>(datagram.size()) - 1);
   return std::string(buffer.c_str());

@@ -20,7 +20,8 @@ void DuplicateFilter::Reset() {
   for (auto& key : keys_) key.fill('\0');
 }
 
-bool DuplicateFilter::CheckAndRemember(std::string_view key) {
+bool DuplicateFilter::CheckAndRemember(std::string_view key, std::string* reply) {
+  if (reply != nullptr) reply->clear();
   if (key.empty() || key.size() >= kKeyCapacity) return false;
   const platform::Seconds now = clock_.Now();
   const uint32_t hash = KeyHash(key);
@@ -40,15 +41,42 @@ bool DuplicateFilter::CheckAndRemember(std::string_view key) {
     if (state.key_hash == hash && state.key_length == key.size() &&
         std::memcmp(keys_[i].data(), key.data(), key.size()) == 0) {
       state.last_seen = now;
+      if (reply != nullptr) reply->assign(replies_[i].data(), state.reply_length);
       return true;
     }
   }
   if (first_free != kSlots) {
     std::memcpy(keys_[first_free].data(), key.data(), key.size());
     keys_[first_free][key.size()] = '\0';
-    states_[first_free] = {static_cast<uint32_t>(key.size()), hash, now};
+    states_[first_free] = {static_cast<uint32_t>(key.size()), hash, now, 0};
   }
   return false;
+}
+
+size_t DuplicateFilter::Find(std::string_view key) const {
+  if (key.empty() || key.size() >= kKeyCapacity) return kSlots;
+  const uint32_t hash = KeyHash(key);
+  for (size_t i = 0; i < kSlots; ++i) {
+    const SlotState& state = states_[i];
+    if (state.key_length == key.size() && state.key_hash == hash &&
+        std::memcmp(keys_[i].data(), key.data(), key.size()) == 0) {
+      return i;
+    }
+  }
+  return kSlots;
+}
+
+void DuplicateFilter::SetReply(std::string_view key, std::string_view reply) {
+  const size_t slot = Find(key);
+  if (slot == kSlots) return;
+  const bool fits = reply.size() <= kReplyCapacity;
+  if (fits) std::memcpy(replies_[slot].data(), reply.data(), reply.size());
+  states_[slot].reply_length = fits ? static_cast<uint32_t>(reply.size()) : 0;
+}
+
+void DuplicateFilter::Forget(std::string_view key) {
+  const size_t slot = Find(key);
+  if (slot != kSlots) states_[slot] = SlotState{};
 }
 
 std::string_view RecordKeyFromText(std::string_view text) {

@@ -30,9 +30,26 @@ class DuplicateFilter {
   // the key is accepted without being remembered. A key too long for a slot is accepted
   // and not remembered: cutting it could make two different records one, and the second
   // would be lost; a copy of such a record is filed again instead.
-  bool CheckAndRemember(std::string_view key);
+  //
+  // A duplicate's `*reply` (when given) gets the acknowledgement that the first record was
+  // answered with (SetReply), or empty text when it got none: a gateway whose
+  // acknowledgement was lost on the way hears it again, and a resend is not answered with
+  // silence for as long as it keeps coming.
+  bool CheckAndRemember(std::string_view key, std::string* reply = nullptr);
+
+  // Keeps `reply` as the acknowledgement of the remembered `key`. A reply longer than
+  // kReplyCapacity bytes is not kept (copies then get no answer, as before).
+  void SetReply(std::string_view key, std::string_view reply);
+  // Forgets `key`: a record that could not be kept was not acknowledged, and its copy must
+  // be handled anew rather than dropped.
+  void Forget(std::string_view key);
+
+  static constexpr size_t kReplyCapacity = 64;
 
  private:
+  // The slot that holds `key`, or kSlots.
+  size_t Find(std::string_view key) const;
+
   // What a lookup looks at, kept apart from the key bytes so that a sweep of all slots reads
   // little memory.
   struct SlotState {
@@ -40,11 +57,13 @@ class DuplicateFilter {
     // A hash of the key, so that a lookup compares bytes only where it is likely to match.
     uint32_t key_hash = 0;
     platform::Seconds last_seen = 0;
+    uint32_t reply_length = 0;
   };
 
   const platform::Clock& clock_;
   std::array<SlotState, kSlots> states_;
   std::array<std::array<char, kKeyCapacity>, kSlots> keys_;
+  std::array<std::array<char, kReplyCapacity>, kSlots> replies_;
 };
 
 // The duplicate key of a plain record text: the value of its first "RID=" (up to the next

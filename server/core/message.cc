@@ -103,10 +103,7 @@ RecordFieldsA ExtractRecordFields(std::string_view text) {
     size_t start = found + info.search.size();
     size_t ampersand = text.find('&', start);
     if (ampersand == std::string_view::npos) continue;
-    if (ampersand - start >= info.capacity) {
-      fields.too_long[i] = true;
-      continue;
-    }
+    if (ampersand - start >= info.capacity) fields.too_long[i] = true;
     fields.values[i] = std::string(text.substr(start, ampersand - start));
   }
   size_t mac = text.find(kFields[kFieldMac].search);

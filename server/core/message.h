@@ -65,7 +65,7 @@ size_t FieldCapacityA(FieldA field);
 
 struct RecordFieldsA {
   std::array<std::string, kFieldCount> values;
-  // Fields whose value was longer than its buffer; their value is left empty.
+  // Fields whose value is longer than the gateway's field; the value is kept whole.
   std::array<bool, kFieldCount> too_long{};
 
   const std::string& operator[](FieldA field) const { return values[field]; }
@@ -73,8 +73,8 @@ struct RecordFieldsA {
 
 // Takes the fields out of an 8-bit record text by substring search: each value runs from
 // its "KEY=" to the next "&" (no "&", no value); MAC is the 17 characters after "MAC=",
-// with "-" for ":". A value that does not fit its buffer is not cut: it stays empty and is
-// marked in `too_long`, so that the caller can refuse to file the record.
+// with "-" for ":". A value longer than its field is not cut: it is taken whole and marked
+// in `too_long`, so that the caller can say so.
 RecordFieldsA ExtractRecordFields(std::string_view text);
 
 // Cuts `text` at every character of `separators`. Consecutive separators give empty items;

@@ -14,30 +14,54 @@ constexpr uint16_t kSocketVersion = 0x0101;  // 1.1
 // The buffer has one byte more, so that even a 4096-byte text keeps its terminator.
 constexpr size_t kDatagramCapacity = 4096;
 constexpr int kPauseAfterFailedReceive = 10;
+// An unknown message longer than this is logged by its first this many characters and its
+// length in bytes.
+constexpr size_t kUnknownShown = 512;
 
 constexpr wchar_t kStartFailed[] = L"start ws failed!\r\n";
 constexpr wchar_t kVersionError[] = L"ws version error\r\n";
 constexpr wchar_t kBindFailed[] = L"bind failed!\r\n";
 constexpr char kReceivedLine[] = "recvfrom %s:%d [%s]";
 constexpr char kUnknownLine[] = "unknown message %s:%d [%s]";
+constexpr char kUnknownCutLine[] = "unknown message %s:%d [%s...] %d bytes";
 constexpr char kSendError[] = "sendto error!";
 
 }  // namespace
 
 bool PlainReceiver::HandleDatagram(std::string_view datagram, const platform::SocketAddress& sender,
-                                   std::string* reply) {
+                                   std::string* reply, bool* copy) {
+  if (copy != nullptr) *copy = false;
   const std::string_view text = datagram.substr(0, datagram.find('\0'));
   const std::string address = platform::AddressText(sender.address);
+  const int port = sender.port;
   if (!HasRecordHead(text)) {
-    store_.StoreTextA(FormatTextA(kUnknownLine, {address, static_cast<int>(sender.port), text}));
+    // Anybody can send anything: an unknown message is logged by its beginning, so that
+    // random traffic cannot fill the disk at 32 KB a line.
+    if (text.size() <= kUnknownShown) {
+      store_.StoreTextA(FormatTextA(kUnknownLine, {address, port, text}));
+    } else {
+      store_.StoreTextA(FormatTextA(kUnknownCutLine, {address, port, text.substr(0, kUnknownShown),
+                                                      static_cast<long long>(text.size())}));
+    }
     return false;
   }
   const std::string_view key = RecordKeyFromText(text);
-  if (!key.empty() && duplicates_.CheckAndRemember(key)) return false;
+  if (!key.empty() && duplicates_.CheckAndRemember(key, reply)) {
+    // A copy: answered as the record was, and nothing else.
+    if (copy != nullptr) *copy = !reply->empty();
+    return !reply->empty();
+  }
   // Log lines are built whole, whatever the datagram's length: a long datagram is
-  // logged entire, not cut.
-  store_.StoreTextA(FormatTextA(kReceivedLine, {address, static_cast<int>(sender.port), text}));
-  store_.StoreTextA(text);
+  // logged entire, not cut. The recvfrom line keeps the record's text too.
+  const bool logged = store_.StoreTextA(FormatTextA(kReceivedLine, {address, port, text}));
+  const bool filed = store_.StoreTextA(text);
+  store_.ReportKept(logged || filed);
+  if (!logged && !filed) {
+    // Nowhere on disk: no acknowledgement, so that the gateway sends it again, and the
+    // copy is then handled anew.
+    duplicates_.Forget(key);
+    return false;
+  }
   // The acknowledgement is the text before the first "&", plus a zero byte. It is sent
   // whole even when longer than a gateway's usual 23 bytes: a cut one would acknowledge
   // another ID.
@@ -45,6 +69,7 @@ bool PlainReceiver::HandleDatagram(std::string_view datagram, const platform::So
   reply->assign(ampersand == std::string_view::npos ? std::string_view()
                                                     : text.substr(0, ampersand));
   reply->push_back('\0');
+  duplicates_.SetReply(key, *reply);
   return true;
 }
 
@@ -78,8 +103,9 @@ void PlainReceiver::Run() {
       continue;
     }
     std::string_view datagram(buffer.data(), static_cast<size_t>(received));
-    if (HandleDatagram(datagram, sender, &reply) &&
-        socket.SendTo(reply.data(), reply.size(), sender) < 0) {
+    bool copy = false;
+    if (HandleDatagram(datagram, sender, &reply, &copy) &&
+        socket.SendTo(reply.data(), reply.size(), sender) < 0 && !copy) {
       store_.StoreTextA(kSendError);
     }
   }

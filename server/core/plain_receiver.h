@@ -24,8 +24,10 @@ class PlainReceiver {
 
   // Handles one received datagram. Returns true when `*reply` is to be sent back to the
   // sender. `datagram` is the bytes as received; its text ends at the first zero byte.
+  // `*copy` (when given) tells a copy answered again from the duplicate filter, which
+  // leaves no trace in the event log, not even when its reply cannot be sent.
   bool HandleDatagram(std::string_view datagram, const platform::SocketAddress& sender,
-                      std::string* reply);
+                      std::string* reply, bool* copy = nullptr);
 
  private:
   RecordStore& store_;

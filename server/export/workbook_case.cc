@@ -72,13 +72,10 @@ std::wstring DurationText(std::wstring_view duration) {
                                       static_cast<long long>(seconds % 60)});
 }
 
-void WorkbookCase::FileRecord(RecordStore& store, const FieldMap& map, std::wstring_view text,
+bool WorkbookCase::FileRecord(RecordStore& store, const FieldMap& map, std::wstring_view text,
                               const std::wstring* workbook_folder) {
   const std::wstring& time = map.Get(L"TIME");
-  if (time.size() < kTimeLength) {
-    store.WriteLogLine(FormatText(kShortTimeLine, {text}));
-    return;
-  }
+  if (time.size() < kTimeLength) return store.WriteLogLine(FormatText(kShortTimeLine, {text}));
   const std::wstring_view time_view = time;
   const std::wstring sheet = DigitsOnly(FormatText(kSheetNameFormat, {time_view.substr(3)}));
   const std::wstring time_text =
@@ -90,8 +87,7 @@ void WorkbookCase::FileRecord(RecordStore& store, const FieldMap& map, std::wstr
   });
   if (!writer.Open(path)) {
     store.StoreText(kOpenFailedLine, {writer.GetError()});
-    store.WriteLogLine(FormatText(kNotOpenedLine, {path, text}));
-    return;
+    return store.WriteLogLine(FormatText(kNotOpenedLine, {path, text}));
   }
   // A sheet that exists already is refused, and kept as it is.
   writer.CreateSheet(sheet, Columns());
@@ -99,10 +95,13 @@ void WorkbookCase::FileRecord(RecordStore& store, const FieldMap& map, std::wstr
                                             map.Get(L"CPN"),     map.Get(L"CDPN"),
                                             time_text,           DurationText(map.Get(L"DURATION")),
                                             map.Get(L"ROUTE")};
+  bool kept = true;
   if (!writer.InsertRow(sheet, Columns(), values) || !writer.Commit()) {
-    store.WriteLogLine(FormatText(kNotWrittenLine, {path, OneLine(writer.GetError()), text}));
+    kept =
+        store.WriteLogLine(FormatText(kNotWrittenLine, {path, OneLine(writer.GetError()), text}));
   }
   writer.Close();
+  return kept;
 }
 
 }  // namespace pelmora

@@ -16,7 +16,7 @@ inline constexpr wchar_t kDefaultWorkbookFolder[] = L"xls";
 
 class WorkbookCase : public WorkbookSink {
  public:
-  void FileRecord(RecordStore& store, const FieldMap& map, std::wstring_view text,
+  bool FileRecord(RecordStore& store, const FieldMap& map, std::wstring_view text,
                   const std::wstring* workbook_folder) override;
 };
 

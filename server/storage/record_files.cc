@@ -14,14 +14,15 @@ constexpr const wchar_t* kRequiredKeys[] = {L"TYPE", L"CDPN", L"TIME-S", L"DURAT
 constexpr wchar_t kMissingValue[] = L"?";
 constexpr wchar_t kNoStartTime[] = L"000000000000";
 
-// The 8-bit fields that reach a file; one of them too long for its buffer stops the record.
+// The 8-bit fields that reach a file; one of them longer than the gateway's field is filed
+// whole (its line shifts, as for any long value) and noted in the event log.
 constexpr FieldA kWrittenFieldsA[] = {kFieldRid,      kFieldAccount, kFieldType,
                                       kFieldCpn,      kFieldCdpn,    kFieldTimeS,
                                       kFieldDuration, kFieldRoute,   kFieldTrunkn};
 
 constexpr wchar_t kUnwrittenLine[] = L"record not written to %s: %s [%s]\r\n";
 constexpr char kUnwrittenLineA[] = "record not written to %s: %s [%s]";
-constexpr char kTooLongLineA[] = "record not filed: %s longer than %d bytes [%s]";
+constexpr char kTooLongLineA[] = "record filed with %s longer than %d bytes [%s]";
 constexpr wchar_t kSpecialListMissing[] =
     L"%s cannot be read: special-service numbers are filed as local calls until it is back\r\n";
 constexpr wchar_t kSpecialListBack[] = L"%s can be read again\r\n";
@@ -49,14 +50,14 @@ bool AppendRecord(const std::wstring& path, MakeHeader make_header, std::string_
 
 }  // namespace
 
-void RecordStore::NoteUnwritten(const std::wstring& path, const std::string& error,
+bool RecordStore::NoteUnwritten(const std::wstring& path, const std::string& error,
                                 std::wstring_view text) {
-  WriteLogLine(FormatText(kUnwrittenLine, {path, platform::AnsiToWide(error), text}));
+  return WriteLogLine(FormatText(kUnwrittenLine, {path, platform::AnsiToWide(error), text}));
 }
 
-void RecordStore::NoteUnwrittenA(const std::wstring& path, const std::string& error,
+bool RecordStore::NoteUnwrittenA(const std::wstring& path, const std::string& error,
                                  std::string_view text) {
-  WriteLogLineA(FormatTextA(kUnwrittenLineA, {platform::WideToAnsi(path), error, text}));
+  return WriteLogLineA(FormatTextA(kUnwrittenLineA, {platform::WideToAnsi(path), error, text}));
 }
 
 void RecordStore::NoteSpecialNumberList(bool readable) {
@@ -66,16 +67,14 @@ void RecordStore::NoteSpecialNumberList(bool readable) {
       FormatText(readable ? kSpecialListBack : kSpecialListMissing, {SpecialNumberFile()}));
 }
 
-std::wstring RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
-                                     const std::wstring* workbook_folder) {
+Stored RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
+                               const std::wstring* workbook_folder) {
   const std::wstring mac = map.Get(L"MAC");
   if (mac.empty()) {
     if (workbook_sink_ != nullptr) {
-      workbook_sink_->FileRecord(*this, map, text, workbook_folder);
-    } else {
-      WriteLogLine(FormatText(kNoWorkbookLine, {text}));
+      return {std::wstring(), workbook_sink_->FileRecord(*this, map, text, workbook_folder)};
     }
-    return std::wstring();
+    return {std::wstring(), WriteLogLine(FormatText(kNoWorkbookLine, {text}))};
   }
   bool incomplete = false;
   for (const wchar_t* key : kRequiredKeys) {
@@ -106,7 +105,7 @@ std::wstring RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
   // records whose TYPE occurs within it.
   const std::wstring& filter = settings_.TypeFilter;
   if (filter.size() >= 2 && filter.find(map.Get(L"TYPE")) == std::wstring::npos) {
-    return map.Get(L"ID");
+    return {map.Get(L"ID"), true};
   }
 
   map.Set(L"RID", PadRid(map.Get(L"RID")));
@@ -116,31 +115,44 @@ std::wstring RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
   const Layout txt_layout = new_layout ? Layout::kNewTxt : Layout::kOldTxt;
   const std::wstring line = new_layout ? NewTxtLine(map, word) : OldTxtLine(map, word, end_time);
   auto txt_header = [&] { return platform::WideToGbk(HeaderText(txt_layout, device)); };
-  if (!AppendRecord(txt, txt_header, platform::WideToGbk(line), &error)) {
-    NoteUnwritten(txt, error, text);
+  // Kept when one file has the record, or the event log has its text.
+  bool kept = false;
+  if (AppendRecord(txt, txt_header, platform::WideToGbk(line), &error)) {
+    kept = true;
+  } else {
+    kept = NoteUnwritten(txt, error, text);
   }
   if (new_layout) {
     const std::wstring csv = stem + L".csv";
     auto csv_header = [&] {
       return platform::WideToGbk(HeaderText(Layout::kNewCsv, device) + L"\r\n");
     };
-    if (!AppendRecord(csv, csv_header, platform::WideToGbk(CsvLine(map, word)), &error)) {
-      NoteUnwritten(csv, error, text);
+    if (AppendRecord(csv, csv_header, platform::WideToGbk(CsvLine(map, word)), &error)) {
+      kept = true;
+    } else {
+      kept = NoteUnwritten(csv, error, text) || kept;
     }
   }
-  return map.Get(L"ID");
+  return {map.Get(L"ID"), kept};
 }
 
-void RecordStore::FileRecordA(std::string_view text) {
-  const RecordFieldsA fields = ExtractRecordFields(text);
-  if (fields[kFieldMac].empty()) return;
-  // A value longer than its buffer is not cut into the files: the record is refused with
-  // a log line that keeps its text, instead of being filed as something it is not.
+bool RecordStore::FileRecordA(std::string_view text) {
+  RecordFieldsA fields = ExtractRecordFields(text);
+  // The plain channel files no record without a MAC value: its recvfrom line keeps it.
+  if (fields[kFieldMac].empty()) return false;
+  // A value longer than the gateway's field is filed whole, never cut into something the
+  // gateway did not send; the event log says so.
   for (FieldA field : kWrittenFieldsA) {
     if (!fields.too_long[field]) continue;
     WriteLogLineA(FormatTextA(
         kTooLongLineA, {FieldNameA(field), static_cast<int>(FieldCapacityA(field) - 1), text}));
-    return;
+  }
+  // A control byte inside a value (a CR or LF above all) would break the record's line or
+  // start a forged one: it is written as a blank.
+  for (std::string& value : fields.values) {
+    for (char& c : value) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
   }
   const std::string device = DeviceNameA(fields[kFieldMac]);
   const std::wstring device_wide = platform::AnsiToWide(device);
@@ -157,14 +169,18 @@ void RecordStore::FileRecordA(std::string_view text) {
   const std::string rid = PadRidA(fields[kFieldRid]);
   const std::string& word = CallTypeWordGbk(call_type_a_);
   const std::wstring stem = DayFileStemA(fields[kFieldTimeS]);
-  // Each day file on its own: one that cannot be written leaves the others alone.
+  // Each day file on its own: one that cannot be written leaves the others alone. The
+  // record is kept when one file has it, or the event log has its text.
+  bool kept = false;
   auto append = [&](const std::wstring& folder, const wchar_t* extension, Layout layout,
                     const std::string& line) {
     const std::wstring path = platform::JoinPath(folder, stem + extension);
     std::string error;
-    if (!AppendRecord(
+    if (AppendRecord(
             path, [&] { return HeaderTextA(layout, device); }, line, &error)) {
-      NoteUnwrittenA(path, error, text);
+      kept = true;
+    } else if (NoteUnwrittenA(path, error, text)) {
+      kept = true;
     }
   };
   const std::wstring new_folder = platform::JoinPath(device_folder, L"new");
@@ -174,6 +190,7 @@ void RecordStore::FileRecordA(std::string_view text) {
   const std::wstring old_folder = platform::JoinPath(device_folder, L"old");
   EnsureFolder(old_folder);
   append(old_folder, L".txt", Layout::kOldTxt, OldTxtLineA(fields, rid, word, end_time));
+  return kept;
 }
 
 }  // namespace pelmora

@@ -255,10 +255,10 @@ std::wstring OldTxtLine(const FieldMap& m, std::wstring_view call_type,
 }
 
 std::wstring CsvLine(const FieldMap& m, std::wstring_view call_type) {
-  return FormatText(kCsv,
-                    {m.Get(L"RID"), m.Get(L"ACCOUNT"), m.Get(L"CPN"), m.Get(L"CDPN"), call_type,
-                     DirectionText(m.Get(L"TYPE")), RouteText(m.Get(L"ROUTE")), m.Get(L"TIME-S"),
-                     m.Get(L"TIME-E"), m.Get(L"DURATION"), m.Get(L"TRUNKN")});
+  auto v = [&m](std::wstring_view key) { return CsvValue(m.Get(key)); };
+  return FormatText(kCsv, {v(L"RID"), v(L"ACCOUNT"), v(L"CPN"), v(L"CDPN"), call_type,
+                           DirectionText(m.Get(L"TYPE")), RouteText(m.Get(L"ROUTE")), v(L"TIME-S"),
+                           v(L"TIME-E"), v(L"DURATION"), v(L"TRUNKN")});
 }
 
 std::string NewTxtLineA(const RecordFieldsA& f, std::string_view padded_rid,
@@ -277,9 +277,33 @@ std::string OldTxtLineA(const RecordFieldsA& f, std::string_view padded_rid,
 
 std::string CsvLineA(const RecordFieldsA& f, std::string_view padded_rid,
                      std::string_view call_type, std::string_view end_time) {
-  return FormatTextA(kCsvA, {padded_rid, f[kFieldAccount], f[kFieldCpn], f[kFieldCdpn], call_type,
-                             DirectionTextA(f[kFieldType]), RouteTextA(f[kFieldRoute]),
-                             f[kFieldTimeS], end_time, f[kFieldDuration], f[kFieldTrunkn]});
+  auto v = [&f](FieldA field) { return CsvValueA(f[field]); };
+  return FormatTextA(kCsvA, {CsvValueA(padded_rid), v(kFieldAccount), v(kFieldCpn), v(kFieldCdpn),
+                             call_type, DirectionTextA(f[kFieldType]), RouteTextA(f[kFieldRoute]),
+                             v(kFieldTimeS), end_time, v(kFieldDuration), v(kFieldTrunkn)});
+}
+
+std::wstring CsvValue(std::wstring_view value) {
+  std::wstring text(value);
+  for (wchar_t& c : text) {
+    if (c == L',') c = kCsvComma[0];
+  }
+  return text;
+}
+
+std::string CsvValueA(std::string_view value) {
+  // GBK's second bytes start at 0x40, so a byte 0x2C is always a comma of its own.
+  static const std::string kComma = ToGbk(kCsvComma);
+  std::string text;
+  text.reserve(value.size());
+  for (char c : value) {
+    if (c == ',') {
+      text += kComma;
+    } else {
+      text.push_back(c);
+    }
+  }
+  return text;
 }
 
 }  // namespace pelmora

@@ -54,6 +54,12 @@ std::wstring OldTxtLine(const FieldMap& map, std::wstring_view call_type,
                         std::wstring_view end_time);
 std::wstring CsvLine(const FieldMap& map, std::wstring_view call_type);
 
+// A value as the comma-separated files hold it: a comma inside it would open a column of
+// its own and move every later one, so it is written as the full-width comma "，".
+inline constexpr wchar_t kCsvComma[] = L"，";
+std::wstring CsvValue(std::wstring_view value);
+std::string CsvValueA(std::string_view value);
+
 // 8-bit lines; `padded_rid` is the padded RID, `call_type` the word in GBK.
 std::string NewTxtLineA(const RecordFieldsA& fields, std::string_view padded_rid,
                         std::string_view call_type, std::string_view end_time);

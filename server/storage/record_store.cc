@@ -1,6 +1,8 @@
 // The storage entry points and the event log.
 #include "server/storage/record_store.h"
 
+#include <cstdio>
+
 #include "platform/files.h"
 #include "platform/text.h"
 #include "server/core/folders.h"
@@ -10,6 +12,30 @@ namespace {
 
 constexpr wchar_t kLogStamp[] = L"%04d-%02d-%02d   %02d:%02d:%02d   ";
 constexpr wchar_t kLogFileName[] = L"%04d%02d%02d.log";
+constexpr char kStorageFailing[] =
+    "Pelmora: records cannot be written to the records tree or the event log; "
+    "acknowledgements are withheld, so the gateways send them again\n";
+constexpr char kStorageBack[] = "Pelmora: records are written again\n";
+
+// An 8-bit log text carries what arrived from the network. A control byte in it (a CR or
+// LF above all) would end the entry early and let the rest pose as an entry of its own, so
+// it is written as a visible escape "\xHH": the evidence stays, the lines stay ours.
+std::string WithControlBytesEscaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20) {
+      escaped.push_back(c);
+      continue;
+    }
+    escaped += "\\x";
+    escaped.push_back(kHex[byte >> 4]);
+    escaped.push_back(kHex[byte & 0xF]);
+  }
+  return escaped;
+}
 
 }  // namespace
 
@@ -24,48 +50,54 @@ std::wstring RecordStore::SpecialNumberFile() const {
 std::wstring RecordStore::StoreText(const std::wstring* workbook_folder, std::wstring_view format,
                                     std::initializer_list<FormatArg> args) {
   // The text is kept whole: no fixed buffer cuts a long log line or a record.
-  std::wstring text = FormatText(format, args);
+  return Store(FormatText(format, args), workbook_folder).id;
+}
+
+Stored RecordStore::Store(std::wstring text, const std::wstring* workbook_folder) {
   FieldMap map;
   DecodeMessage(text, &map);
   EnsureFolderPath(platform::JoinPath(exe_folder_, L"log"));
   if (map.Get(L"HEAD") == L"RECORD") return FileRecord(map, text, workbook_folder);
-  WriteLogLine(text);
-  return std::wstring();
+  return {std::wstring(), WriteLogLine(text)};
 }
 
-void RecordStore::StoreTextA(std::string_view text) {
-  if (text.substr(0, 6) == "RECORD") {
-    FileRecordA(text);
-    return;
-  }
-  WriteLogLineA(text);
+bool RecordStore::StoreTextA(std::string_view text) {
+  if (text.substr(0, 6) == "RECORD") return FileRecordA(text);
+  return WriteLogLineA(text);
 }
 
-void RecordStore::WriteLogLine(std::wstring_view text) {
+void RecordStore::ReportKept(bool kept) {
+  if (kept == !storage_failing_) return;
+  storage_failing_ = !kept;
+  std::fputs(kept ? kStorageBack : kStorageFailing, stderr);
+  std::fflush(stderr);
+}
+
+bool RecordStore::WriteLogLine(std::wstring_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
   std::wstring name = FormatText(kLogFileName, {now.year, now.month, now.day});
   platform::AppendFile file;
-  if (!file.Open(platform::JoinPath(platform::JoinPath(exe_folder_, L"log"), name))) return;
+  if (!file.Open(platform::JoinPath(platform::JoinPath(exe_folder_, L"log"), name))) return false;
   std::wstring entry =
       FormatText(kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second});
   entry.append(text);
-  file.Write(platform::WideToGbk(entry));
+  return file.Write(platform::WideToGbk(entry));
 }
 
-void RecordStore::WriteLogLineA(std::string_view text) {
+bool RecordStore::WriteLogLineA(std::string_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
   std::wstring folder = platform::JoinPath(platform::AnsiToWide(settings_.ExeFolderA), L"log");
   EnsureFolder(folder);
   std::wstring name = FormatText(kLogFileName, {now.year, now.month, now.day});
   platform::AppendFile file;
-  if (!file.Open(platform::JoinPath(folder, name))) return;
+  if (!file.Open(platform::JoinPath(folder, name))) return false;
   std::string entry = platform::WideToGbk(
       FormatText(kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second}));
-  entry.append(text);
+  entry.append(WithControlBytesEscaped(text));
   entry.append("\r\n");
-  file.Write(entry);
+  return file.Write(entry);
 }
 
 }  // namespace pelmora

@@ -23,8 +23,19 @@ class WorkbookSink {
  public:
   virtual ~WorkbookSink() = default;
   // `text` is the record as received, `workbook_folder` the caller's folder or none.
-  virtual void FileRecord(RecordStore& store, const FieldMap& map, std::wstring_view text,
+  // True when the record is kept: in the workbook, or in the event log with its text.
+  virtual bool FileRecord(RecordStore& store, const FieldMap& map, std::wstring_view text,
                           const std::wstring* workbook_folder) = 0;
+};
+
+// What storage did with a text.
+struct Stored {
+  // The record's ID for a record with a MAC value, otherwise empty.
+  std::wstring id;
+  // False when the text is nowhere on disk: a record in none of its files and not in the
+  // event log with its text either, or a log line that could not be written. The loops
+  // acknowledge only what is kept, so that the gateway sends the rest again.
+  bool kept = true;
 };
 
 class RecordStore {
@@ -42,20 +53,27 @@ class RecordStore {
   std::wstring StoreText(std::wstring_view format, std::initializer_list<FormatArg> args = {}) {
     return StoreText(nullptr, format, args);
   }
+  // StoreText for a finished text (data, never a format), saying whether it was kept.
+  Stored Store(std::wstring text, const std::wstring* workbook_folder = nullptr);
 
   // Files `text` when it begins with "RECORD", otherwise logs it with a line end added.
-  void StoreTextA(std::string_view text);
+  // True when it was kept (see Stored).
+  bool StoreTextA(std::string_view text);
 
   // Event-log entries, stamped with one reading of the clock: the wide text is written
-  // in GBK as it stands; the 8-bit text byte for byte, followed by CR LF.
-  void WriteLogLine(std::wstring_view text);
-  void WriteLogLineA(std::string_view text);
+  // in GBK as it stands; the 8-bit text byte for byte, followed by CR LF. True when the
+  // entry is in the file.
+  bool WriteLogLine(std::wstring_view text);
+  bool WriteLogLineA(std::string_view text);
 
   // Record filing, wide path (`text` is the record as received, for the log line of a
   // record that could not be written) and 8-bit path.
-  std::wstring FileRecord(FieldMap& map, std::wstring_view text,
-                          const std::wstring* workbook_folder);
-  void FileRecordA(std::string_view text);
+  Stored FileRecord(FieldMap& map, std::wstring_view text, const std::wstring* workbook_folder);
+  bool FileRecordA(std::string_view text);
+
+  // Tells the operator (on stderr, the journal under systemd) when records stop being kept
+  // and acknowledgements are withheld, once, and again when storage works once more.
+  void ReportKept(bool kept);
 
   void set_workbook_sink(WorkbookSink* sink) { workbook_sink_ = sink; }
   const std::wstring& exe_folder() const { return exe_folder_; }
@@ -66,8 +84,8 @@ class RecordStore {
  private:
   bool AppendTo(const std::wstring& path, std::string_view header_if_empty, std::string_view line,
                 std::string* error);
-  void NoteUnwritten(const std::wstring& path, const std::string& error, std::wstring_view text);
-  void NoteUnwrittenA(const std::wstring& path, const std::string& error, std::string_view text);
+  bool NoteUnwritten(const std::wstring& path, const std::string& error, std::wstring_view text);
+  bool NoteUnwrittenA(const std::wstring& path, const std::string& error, std::string_view text);
   // Keeps track of whether the special-number list can be read and logs each change.
   void NoteSpecialNumberList(bool readable);
 
@@ -81,6 +99,8 @@ class RecordStore {
   // Whether the last lookup found the special-number list unreadable: the event log gets
   // one line when it goes and one when it is back, not one per record.
   bool special_list_missing_ = false;
+  // Whether the last record could not be kept (ReportKept).
+  bool storage_failing_ = false;
 };
 
 }  // namespace pelmora

@@ -70,8 +70,8 @@ TEST_F(EncryptedReceiverTest, ThreeSegmentsAreFiledRepliedAndCombined) {
   }
   EXPECT_EQ(Log(), expected_log);
 
-  // The same datagram again: nothing at all.
-  EXPECT_TRUE(Handle(text).empty());
+  // The same datagram again: the same reply, and nothing else.
+  EXPECT_EQ(Handle(text), std::vector<std::wstring>{L"RECORD:ID=9"});
   EXPECT_EQ(Log(), expected_log);
   EXPECT_EQ(Day("old", ".txt"), old);
 }
@@ -193,6 +193,43 @@ TEST(IsGreaterIdTest, Cases) {
       {L"x", L"0", false}, {L"-2", L"-3", true}, {L"-00", L"0", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsGreaterId(c.a, c.b), c.greater) << c.a << " " << c.b;
+}
+
+TEST_F(EncryptedReceiverTest, CombinedRecordIsOnDiskBeforeTheReplyLeaves) {
+  const fs::path combined =
+      folder_.path() / "rec" / "02-00-00-01-02-03" / "new" / "CDR_2017_11_01.txt";
+  bool filed_at_reply = false;
+  receiver_.HandleText(
+      Line(L"7") + L"\n" + Line(L"8"), L"192.168.1.20", 5000, [&](const std::wstring&) {
+        filed_at_reply = ReadFileBytes(combined).find("4711-7") != std::string::npos;
+        return true;
+      });
+  EXPECT_TRUE(filed_at_reply);
+}
+
+TEST_F(EncryptedReceiverTest, CallKeptNowhereIsNotAcknowledgedAndItsResendIsFiled) {
+  testing::WriteFileBytes(folder_.path() / "rec", "");
+  testing::WriteFileBytes(folder_.path() / "log", "");
+  const std::wstring text = Line(L"7") + L"\n" + Line(L"8");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(Handle(text).empty());
+  ::testing::internal::GetCapturedStderr();
+  fs::remove(folder_.path() / "rec");
+  fs::remove(folder_.path() / "log");
+  clock_.Advance(1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Handle(text), std::vector<std::wstring>{L"RECORD:ID=8"});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(Day("new", ".txt").find("4711-7"), std::string::npos);
+}
+
+TEST_F(EncryptedReceiverTest, LongUnknownMessageIsLoggedByItsBeginningAndLength) {
+  Handle(std::wstring(511, L'u') + L"话");
+  Handle(std::wstring(512, L'v') + L"话话");
+  EXPECT_EQ(Log(), "2017-11-01   08:05:09   unknown message 192.168.1.20:5000 [" +
+                       std::string(511, 'u') + testing::Gbk(L"话") +
+                       "]\r\n2017-11-01   08:05:09   unknown message 192.168.1.20:5000 [" +
+                       std::string(512, 'v') + "...] 516 bytes\r\n");
 }
 
 }  // namespace

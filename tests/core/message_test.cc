@@ -89,7 +89,7 @@ TEST(ExtractRecordFieldsTest, Cases) {
   }
 }
 
-TEST(ExtractRecordFieldsTest, ValueLongerThanItsBufferIsFlaggedNotCut) {
+TEST(ExtractRecordFieldsTest, ValueLongerThanItsFieldIsFlaggedAndKeptWhole) {
   // RID holds 23 bytes; TYPE holds 3.
   RecordFieldsA fits = ExtractRecordFields("RECORD:RID=" + std::string(23, '1') + "&TYPE=OUT&");
   EXPECT_EQ(fits[kFieldRid], std::string(23, '1'));
@@ -97,7 +97,8 @@ TEST(ExtractRecordFieldsTest, ValueLongerThanItsBufferIsFlaggedNotCut) {
   EXPECT_FALSE(fits.too_long[kFieldRid]);
 
   RecordFieldsA over = ExtractRecordFields("RECORD:RID=" + std::string(24, '1') + "&TYPE=OUTX&");
-  EXPECT_EQ(over[kFieldRid], "");
+  EXPECT_EQ(over[kFieldRid], std::string(24, '1'));
+  EXPECT_EQ(over[kFieldType], "OUTX");
   EXPECT_TRUE(over.too_long[kFieldRid]);
   EXPECT_TRUE(over.too_long[kFieldType]);
   EXPECT_FALSE(over.too_long[kFieldCpn]);

@@ -45,11 +45,19 @@ TEST_F(PlainReceiverTest, RecordIsLoggedFiledAndAcknowledged) {
       fs::exists(folder_.path() / "rec" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt"));
 }
 
-TEST_F(PlainReceiverTest, CopyWithinTenSecondsLeavesNoTrace) {
+TEST_F(PlainReceiverTest, CopyWithinTenSecondsIsAnsweredAgainAndLeavesNoTrace) {
   Receive(kRecord);
   std::string log = Log();
-  clock_.Advance(3);
-  EXPECT_EQ(Receive(std::string(kRecord) + "&"), "<none>") << "same call key, any other text";
+  // A gateway whose acknowledgement was lost resends every half second: each copy renews
+  // the window, and each gets the acknowledgement the record got.
+  for (int i = 0; i < 30; ++i) {
+    clock_.Advance(i % 2);
+    EXPECT_EQ(Receive(kRecord), std::string("RECORD:ID=12\0", 13));
+  }
+  // Another record with the same call key is a copy too, and gets the first one's answer,
+  // which its gateway does not take for its own.
+  EXPECT_EQ(Receive("RECORD:ID=13&RID=8812-2&MAC=02:00:00:01:02:03"),
+            std::string("RECORD:ID=12\0", 13));
   EXPECT_EQ(Log(), log);
   clock_.Advance(11);
   EXPECT_EQ(Receive(kRecord), std::string("RECORD:ID=12\0", 13));
@@ -90,6 +98,40 @@ TEST_F(PlainReceiverTest, LongestDatagramIsLoggedWhole) {
   ASSERT_EQ(datagram.size(), 4096u);
   EXPECT_EQ(Receive(datagram), std::string("RECORD:ID=6\0", 12));
   EXPECT_NE(Log().find("[" + datagram + "]\r\n"), std::string::npos);
+}
+
+TEST_F(PlainReceiverTest, RecordKeptNowhereIsNotAcknowledgedAndItsResendIsFiled) {
+  // A file where each folder should be: neither a day file nor the event log can be written.
+  testing::WriteFileBytes(folder_.path() / "rec", "");
+  testing::WriteFileBytes(folder_.path() / "log", "");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Receive(kRecord), "<none>");
+  clock_.Advance(1);
+  EXPECT_EQ(Receive(kRecord), "<none>") << "the resend is handled anew, not dropped";
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "Pelmora: records cannot be written to the records tree or the event log; "
+            "acknowledgements are withheld, so the gateways send them again\n")
+      << "said once";
+
+  fs::remove(folder_.path() / "rec");
+  fs::remove(folder_.path() / "log");
+  clock_.Advance(1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Receive(kRecord), std::string("RECORD:ID=12\0", 13));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Pelmora: records are written again\n");
+  EXPECT_TRUE(
+      fs::exists(folder_.path() / "rec" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt"));
+}
+
+TEST_F(PlainReceiverTest, LongUnknownMessageIsLoggedByItsBeginningAndLength) {
+  const std::string exact(512, 'u');
+  const std::string longer = std::string(512, 'v') + std::string(3000, 'w');
+  Receive(exact);
+  Receive(longer);
+  EXPECT_EQ(Log(), std::string(kStamp) + "unknown message 192.168.1.20:5000 [" + exact + "]\r\n" +
+                       kStamp + "unknown message 192.168.1.20:5000 [" + std::string(512, 'v') +
+                       "...] 3512 bytes\r\n");
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ TEST_F(EncryptedChannelTest, ThreeSegmentCallIsFiledAndAcknowledgedOnce) {
   for (int id : {7, 8, 9}) lines += Received(Line(id));
   EXPECT_EQ(Log(), StartLines(1, "0755") + lines);
 
-  // The same datagram again within a few seconds: nothing at all.
-  EXPECT_EQ(Call(text, std::chrono::milliseconds(500)), kNoReply);
+  // The same datagram again within a few seconds: the same reply, and nothing else.
+  EXPECT_EQ(Call(text, std::chrono::milliseconds(500)), "RECORD:ID=9");
   EXPECT_EQ(Log(), StartLines(1, "0755") + lines);
   EXPECT_EQ(ReadFileBytes(DayFile("old", ".txt")), old);
 }

@@ -51,9 +51,10 @@ TEST_F(PlainChannelTest, RecordIsAcknowledgedAndFiledByteForByte) {
   EXPECT_EQ(Log(), StartLines(0, "0755") + Received(kRecord));
   EXPECT_TRUE(fs::exists(folder_.path() / "tele.ini"));
 
-  // A copy within a few seconds leaves no trace and gets no reply.
+  // A copy within a few seconds leaves no trace; it is answered as the record was, in case
+  // the gateway missed that acknowledgement.
   std::string before = ReadFileBytes(DayFile("old", ".txt"));
-  EXPECT_EQ(Exchange(kRecord, std::chrono::milliseconds(500)), kNoReply);
+  EXPECT_EQ(Exchange(kRecord, std::chrono::milliseconds(500)), std::string("RECORD:ID=12\0", 13));
   EXPECT_EQ(ReadFileBytes(DayFile("old", ".txt")), before);
   EXPECT_EQ(Log(), StartLines(0, "0755") + Received(kRecord));
 }

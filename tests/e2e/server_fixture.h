@@ -49,7 +49,8 @@ class ServerTest : public ::testing::Test {
         files.push_back(entry.path());
       }
     }
-    if (files.size() != 1) return "<" + std::to_string(files.size()) + " log files>";
+    if (files.size() != 1)
+      return std::string("<").append(std::to_string(files.size())) + " log files>";
     std::string name = files[0].stem().string();
     std::string date = name.substr(0, 4) + "-" + name.substr(4, 2) + "-" + name.substr(6, 2);
     std::regex stamp(date + "   [0-2][0-9]:[0-5][0-9]:[0-5][0-9]   ");

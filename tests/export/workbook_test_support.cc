@@ -34,7 +34,8 @@ std::string WorkbookText(const std::filesystem::path& path) {
     for (std::vector<std::u16string> row : workbook.TextRows(sheet)) {
       while (!row.empty() && row.back().empty()) row.pop_back();  // as xlrd's rows are cut
       for (size_t i = 0; i < row.size(); ++i) {
-        text += (i > 0 ? "|" : "") + Utf8(xls::FromUtf16(row[i]));
+        if (i > 0) text += '|';
+        text += Utf8(xls::FromUtf16(row[i]));
       }
       text += "\n";
     }

@@ -95,13 +95,20 @@ TEST_F(RecordStoreTest, PlainRecordsThatAreNotFiled) {
   store_.StoreTextA("record:ID=1&RID=1-1&MAC=02:00:00:01:02:03");
   EXPECT_FALSE(fs::exists(folder_.path() / "rec"));
   EXPECT_EQ(Log(), "2017-11-01   08:05:09   record:ID=1&RID=1-1&MAC=02:00:00:01:02:03\r\n");
+}
 
-  // A value too long for its buffer refuses the record, with its text in the log.
-  std::string long_cpn = "RECORD:ID=2&CPN=" + std::string(24, '5') + "&MAC=02:00:00:01:02:03";
-  store_.StoreTextA(long_cpn);
-  EXPECT_FALSE(fs::exists(Device()));
-  EXPECT_NE(Log().find("record not filed: CPN longer than 23 bytes [" + long_cpn + "]\r\n"),
-            std::string::npos);
+TEST_F(RecordStoreTest, PlainValueLongerThanItsFieldIsFiledWholeAndNoted) {
+  // A CPN of 30 digits: its lines shift, as for any long value, and the call is billed.
+  const std::string cpn(30, '5');
+  const std::string record = "RECORD:ID=2&RID=2-1&TYPE=OU&CPN=" + cpn +
+                             "&CDPN=110&TIME-S=171101080509&DURATION=5&MAC=02:00:00:01:02:03";
+  EXPECT_TRUE(store_.StoreTextA(record));
+  for (const char* file :
+       {"new/CDR_2017_11_01.txt", "new/CDR_2017_11_01.csv", "old/CDR_2017_11_01.txt"}) {
+    EXPECT_NE(ReadFileBytes(Device() / file).find(cpn), std::string::npos) << file;
+  }
+  EXPECT_EQ(Log(), "2017-11-01   08:05:09   record filed with CPN longer than 23 bytes [" + record +
+                       "]\r\n");
 }
 
 TEST_F(RecordStoreTest, HostileMacStaysInsideTheRecordsTree) {
@@ -248,6 +255,78 @@ TEST_F(RecordStoreTest, LongWideLineIsWrittenWhole) {
   store_.StoreText(L"%s", {WideRecord(L"ACCOUNT=" + account)});
   std::string old = ReadFileBytes(Device() / "old" / "CDR_2017_11_01.txt");
   EXPECT_NE(old.find(Gbk(account) + "\r\n"), std::string::npos);
+}
+
+TEST_F(RecordStoreTest, KeptOnlyWhenAFileOrTheLogHasTheRecord) {
+  // A file where each folder should be: the records tree and the event log both refuse.
+  WriteFileBytes(folder_.path() / "rec", "");
+  WriteFileBytes(folder_.path() / "log", "");
+  const std::wstring wide_record = platform::AnsiToWide(kPlainRecord) + L"&COUNT=1";
+  EXPECT_FALSE(store_.StoreTextA(kPlainRecord));
+  EXPECT_FALSE(store_.StoreTextA("sendto error!"));
+  EXPECT_FALSE(store_.Store(wide_record).kept);
+  EXPECT_EQ(store_.Store(wide_record).id, L"12") << "the ID all the same";
+  EXPECT_FALSE(store_.Store(L"a log line\r\n").kept);
+
+  // The event log alone keeps a record whose files fail, by its text.
+  fs::remove(folder_.path() / "log");
+  EXPECT_TRUE(store_.StoreTextA(kPlainRecord));
+  EXPECT_TRUE(store_.Store(wide_record).kept);
+  EXPECT_NE(Log().find("record not written to "), std::string::npos);
+
+  // And the files alone keep it when the log cannot be written.
+  fs::remove_all(folder_.path() / "log");
+  fs::remove(folder_.path() / "rec");
+  WriteFileBytes(folder_.path() / "log", "");
+  EXPECT_TRUE(store_.StoreTextA(kPlainRecord));
+  EXPECT_TRUE(store_.Store(wide_record).kept);
+}
+
+TEST_F(RecordStoreTest, ControlBytesInPlainRecordsBreakNoLine) {
+  // A CR LF inside a value would end the record's line and forge one of its own.
+  const std::string forged =
+      "RECORD:ID=12&RID=8812-1&TYPE=OU&CDPN=110&TIME-S=171101080509&"
+      "DURATION=5&TRUNKN=1\r\nFORGED-LINE\t&MAC=02:00:00:01:02:03";
+  store_.StoreTextA(forged);
+  for (const char* file :
+       {"new/CDR_2017_11_01.txt", "new/CDR_2017_11_01.csv", "old/CDR_2017_11_01.txt"}) {
+    const std::string bytes = ReadFileBytes(Device() / file);
+    EXPECT_NE(bytes.find("1  FORGED-LINE "), std::string::npos) << file;
+    EXPECT_EQ(bytes.find('\t'), std::string::npos) << file;
+    // Header lines and the one record line: every line end is the file's own.
+    const size_t lines = std::count(bytes.begin(), bytes.end(), '\n');
+    EXPECT_EQ(lines, std::string(file).find("old") == 0 ? 2u : 3u) << file;
+  }
+  // In the event log, control bytes are shown as escapes and start no entry.
+  store_.StoreTextA("record:ID=1&X=a\r\n2017-11-01   08:05:09   Pelmora stop 2.0.0.10\x01");
+  EXPECT_EQ(Log(),
+            "2017-11-01   08:05:09   record:ID=1&X=a\\x0D\\x0A2017-11-01   08:05:09   Pelmora "
+            "stop 2.0.0.10\\x01\r\n");
+}
+
+TEST_F(RecordStoreTest, CommaInsideAValueSeparatesNothingInTheCsvFiles) {
+  const std::string plain =
+      std::string(kPlainRecord)
+          .replace(std::string(kPlainRecord).find("ACCOUNT=8001"), 12, "ACCOUNT=Li,Wei");
+  store_.StoreTextA(plain);
+  store_.StoreText(L"%s", {L"RECORD:ID=13&RID=9-1&ACCOUNT=Wang,Fang&COUNT=1&TYPE=OU&CDPN=110&"
+                           L"TIME-S=171101080509&DURATION=5&ROUTE=IP&MAC=02:00:00:01:02:03"});
+  const std::string csv = ReadFileBytes(Device() / "new" / "CDR_2017_11_01.csv");
+  const std::string comma = Gbk(L"，");
+  EXPECT_NE(csv.find(",Li" + comma + "Wei "), std::string::npos);
+  EXPECT_NE(csv.find(",Wang" + comma + "Fang "), std::string::npos);
+  // Every line of the file has the header's number of columns.
+  size_t start = csv.find("\r\n") + 2;
+  while (start < csv.size()) {
+    const size_t end = csv.find("\r\n", start);
+    EXPECT_EQ(std::count(csv.begin() + start, csv.begin() + end, ','), 10) << start;
+    start = end + 2;
+  }
+  // The fixed-column files keep the value as it came.
+  EXPECT_NE(ReadFileBytes(Device() / "old" / "CDR_2017_11_01.txt").find("Li,Wei"),
+            std::string::npos);
+  EXPECT_NE(ReadFileBytes(Device() / "new" / "CDR_2017_11_01.txt").find("Wang,Fang"),
+            std::string::npos);
 }
 
 }  // namespace

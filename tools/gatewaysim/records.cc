@@ -105,7 +105,7 @@ std::string GenerateCall(int device, int64_t sequence, uint64_t call_key,
         GenerateRecord(device, (sequence - 1) * segments + segment, call_key, time_stamp);
     // Every segment of a call shares its call key; the part after "-" counts the segments.
     size_t suffix = line.find("-1&");
-    line.replace(suffix, 2, "-" + std::to_string(segment));
+    line.replace(suffix + 1, 1, std::to_string(segment));
     if (segment > 1) call += '\n';
     call += line;
   }
