@@ -3,6 +3,13 @@
 //
 // Paths are wide text. Every call opens and closes what it needs; nothing stays open
 // between calls except inside the RAII classes below.
+//
+// Trees of our own: where a call takes a `root`, `path` lies inside that folder, and no
+// folder or file of `path` below the root may be a symbolic link (on Windows, a reparse
+// point: a symbolic link or a junction). Such a path is refused as a file that cannot be
+// opened, with kLinkRefused as the reason, so that nothing planted in the records tree or
+// the event log's folder can send a write outside it. The root itself is the operator's
+// choice and may be a link. An empty root puts no such limit on `path`.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +34,11 @@ std::wstring ExecutablePath();
 // True when anything (file or folder) exists under `path`.
 bool PathExists(const std::wstring& path);
 
+// The reason given for a path refused because a link stands in it.
+inline constexpr char kLinkRefused[] = "a symbolic link in the path is refused";
+// Error code of MakeFolderPath for such a path.
+constexpr int kErrorLinkRefused = 1921;  // Windows' ERROR_CANT_RESOLVE_FILENAME
+
 // Creates one folder; its parent must exist. False when it could not be made, also when
 // something already exists under that name.
 bool MakeFolder(const std::wstring& path);
@@ -37,8 +49,8 @@ constexpr int kErrorAlreadyExists = 183;
 
 // Creates `path` and every missing parent. True when the folder exists afterwards. On
 // failure `*error` gets kErrorAlreadyExists when a file stands where a folder should be,
-// another non-zero code otherwise.
-bool MakeFolderPath(const std::wstring& path, int* error);
+// kErrorLinkRefused for a link below `root`, another non-zero code otherwise.
+bool MakeFolderPath(const std::wstring& path, int* error, const std::wstring& root = {});
 
 struct FolderEntry {
   std::wstring name;
@@ -60,7 +72,7 @@ class AppendFile {
 
   // Opens `path` for appending, creating it when missing. False on failure; ErrorText()
   // then says why.
-  bool Open(const std::wstring& path);
+  bool Open(const std::wstring& path, const std::wstring& root = {});
   // The file's length in bytes (the position at its end); -1 when unknown.
   int64_t Size() const;
   // Appends `bytes` in one write. False when not all of it was written; the file is then
@@ -107,14 +119,19 @@ bool WriteTextFile(const std::wstring& path, std::string_view text);
 // Reads the whole file at `path` into `*bytes`, as it is. False when it cannot be opened or
 // read (also when `path` is a folder); `*error` then says why in the system's words and
 // `*bytes` is empty.
-bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* error);
+bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* error,
+                   const std::wstring& root = {});
 
 // Puts `bytes` in place of the file at `path`, creating it when missing, so that `path`
 // names the whole old file or the whole new one at every moment, even across a crash or a
-// power cut: the bytes go to a new file `path` + ".new" beside it, which is flushed to the
-// disk and then replaces the old file in one step (keeping its permissions). On failure
-// the old file is as it was, the new one is removed, and `*error` says why.
-bool ReplaceFile(const std::wstring& path, std::string_view bytes, std::string* error);
+// power cut: the bytes go to a new file beside it, made for this call alone under a fresh
+// name (`path` + ".new", or ".new1" ... when that is taken: nothing that stands there
+// already is opened), which is flushed to the disk and then replaces the old file in one
+// step, with the old file's permissions. On failure the old file is as it was, the new one
+// is removed, and `*error` says why.
+inline constexpr int kFreshNames = 100;
+bool ReplaceFile(const std::wstring& path, std::string_view bytes, std::string* error,
+                 const std::wstring& root = {});
 
 // True when another program holds the file at `path` open for editing, so that a new
 // version must not be put in its place. Windows: opening it with exclusive sharing fails

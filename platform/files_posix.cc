@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -43,6 +47,104 @@ bool WriteAll(int fd, std::string_view bytes, size_t* written = nullptr) {
   return complete;
 }
 
+// The system's words for an error; a link refused below a root says so plainly.
+std::string SystemErrorText(int code) {
+  return code == ELOOP ? std::string(kLinkRefused) : std::string(std::strerror(code));
+}
+
+// Keeps errno across a close.
+void CloseKeepingErrno(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+// What of `path` lies below `root`, without the separator between them. False (errno
+// EXDEV) when `path` is not inside `root`.
+bool BelowRoot(const std::string& path, const std::string& root, std::string* relative) {
+  const bool inside = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+                      (path[root.size()] == '/' || root.back() == '/');
+  if (!inside) {
+    errno = EXDEV;
+    return false;
+  }
+  *relative = path.substr(root.size());
+  while (!relative->empty() && relative->front() == '/') relative->erase(0, 1);
+  return !relative->empty() || (errno = EXDEV, false);
+}
+
+// Opens the folder `name` in the open folder `dir` without following a link: a link there
+// fails with ELOOP (O_DIRECTORY alone would call it ENOTDIR, as for a file).
+int OpenFolderAt(int dir, const char* name) {
+  const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 && errno == ENOTDIR && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+  }
+  return fd;
+}
+
+// Opens `relative` below the open folder `dir` without following any link: a link in the
+// way fails with ELOOP. One call where the kernel resolves beneath a folder by itself
+// (openat2), otherwise one level at a time.
+int OpenBelow(int dir, const std::string& relative, int flags, mode_t mode) {
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+#endif
+  int current = dir;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = relative.find('/', start);
+    const std::string part = relative.substr(start, slash - start);
+    int next = -1;
+    if (part == "." || part == "..") {
+      errno = EXDEV;
+    } else if (slash == std::string::npos) {
+      next = openat(current, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } else if (part.empty()) {
+      start = slash + 1;
+      continue;
+    } else {
+      next = OpenFolderAt(current, part.c_str());
+    }
+    if (current != dir) CloseKeepingErrno(current);
+    if (next < 0 || slash == std::string::npos) return next;
+    current = next;
+    start = slash + 1;
+  }
+}
+
+// Opens `path`, which lies below `root`, following no link below it (see files.h); an
+// empty root opens `path` as it is.
+int OpenInTree(const std::string& path, const std::string& root, int flags, mode_t mode = 0) {
+  if (root.empty()) return open(path.c_str(), flags | O_CLOEXEC, mode);
+  std::string relative;
+  if (!BelowRoot(path, root, &relative)) return -1;
+  const int dir = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const int fd = OpenBelow(dir, relative, flags, mode);
+  CloseKeepingErrno(dir);
+  return fd;
+}
+
+// The folder that holds `path` (the root itself when `path` lies directly in it), opened.
+int OpenFolderOf(const std::string& path, const std::string& root) {
+  const size_t cut = path.rfind('/');
+  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  std::string trimmed_root = root;
+  while (trimmed_root.size() > 1 && trimmed_root.back() == '/') trimmed_root.pop_back();
+  if (root.empty() || folder == trimmed_root) {
+    return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  return OpenInTree(folder, root, O_RDONLY | O_DIRECTORY);
+}
+
 }  // namespace
 
 std::wstring JoinPath(std::wstring_view folder, std::wstring_view name) {
@@ -74,7 +176,54 @@ bool PathExists(const std::wstring& path) {
 
 bool MakeFolder(const std::wstring& path) { return mkdir(Native(path).c_str(), 0777) == 0; }
 
-bool MakeFolderPath(const std::wstring& path, int* error) {
+bool MakeFolderPath(const std::wstring& path, int* error, const std::wstring& root) {
+  if (!root.empty()) {
+    // The root as the operator named it, links and all; below it, level by level, each one
+    // made where it is missing and opened without following a link.
+    if (!MakeFolderPath(root, error)) return false;
+    const std::string native_root = Native(root);
+    std::string relative;
+    if (!BelowRoot(Native(path), native_root, &relative)) {
+      *error = errno;
+      return false;
+    }
+    int current = open(native_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0) {
+      *error = errno;
+      return false;
+    }
+    // Nearly always the whole path is there already: one look settles it.
+    const int whole = OpenBelow(current, relative, O_RDONLY | O_DIRECTORY, 0);
+    if (whole >= 0) {
+      close(whole);
+      close(current);
+      return true;
+    }
+    size_t start = 0;
+    while (start < relative.size()) {
+      size_t slash = relative.find('/', start);
+      if (slash == std::string::npos) slash = relative.size();
+      const std::string part = relative.substr(start, slash - start);
+      start = slash + 1;
+      if (part.empty()) continue;
+      int next = part == ".." ? (errno = EXDEV, -1) : OpenFolderAt(current, part.c_str());
+      if (next < 0 && errno == ENOENT &&
+          (mkdirat(current, part.c_str(), 0777) == 0 || errno == EEXIST)) {
+        next = OpenFolderAt(current, part.c_str());
+      }
+      if (next < 0) {
+        *error = errno == ELOOP     ? kErrorLinkRefused
+                 : errno == ENOTDIR ? kErrorAlreadyExists
+                                    : errno;
+        close(current);
+        return false;
+      }
+      close(current);
+      current = next;
+    }
+    close(current);
+    return true;
+  }
   std::string native = Native(path);
   *error = 0;
   if (native.empty()) {
@@ -127,11 +276,11 @@ bool CreateEmptyFile(const std::wstring& path) {
 
 AppendFile::~AppendFile() { Close(); }
 
-bool AppendFile::Open(const std::wstring& path) {
+bool AppendFile::Open(const std::wstring& path, const std::wstring& root) {
   Close();
-  int fd = open(Native(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = OpenInTree(Native(path), Native(root), O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (fd < 0) {
-    error_ = std::strerror(errno);
+    error_ = SystemErrorText(errno);
     return false;
   }
   handle_ = fd;
@@ -244,12 +393,13 @@ bool WriteTextFile(const std::wstring& path, std::string_view text) {
   return close(fd) == 0 && ok;
 }
 
-bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* error) {
+bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* error,
+                   const std::wstring& root) {
   bytes->clear();
-  int fd = open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenInTree(Native(path), Native(root), O_RDONLY);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    *error = std::strerror(fd < 0 ? errno : EISDIR);
+    *error = SystemErrorText(fd < 0 ? errno : EISDIR);
     if (fd >= 0) close(fd);
     return false;
   }
@@ -271,37 +421,59 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* er
   return true;
 }
 
-bool ReplaceFile(const std::wstring& path, std::string_view bytes, std::string* error) {
+bool ReplaceFile(const std::wstring& path, std::string_view bytes, std::string* error,
+                 const std::wstring& root) {
   const std::string native = Native(path);
-  const std::string fresh = native + ".new";
-  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    *error = std::strerror(errno);
+  const std::string name = native.substr(native.rfind('/') + 1);
+  // Everything happens inside the file's folder, opened once: what the names below mean
+  // cannot change in between.
+  const int folder = OpenFolderOf(native, Native(root));
+  if (folder < 0) {
+    *error = SystemErrorText(errno);
     return false;
   }
+  // The old file's permissions go to the new one. Below a root, a link in the file's place
+  // is refused; elsewhere (the launcher's Pelmora.ini) the link's target lends its mode.
   struct stat old {};
-  bool ok = (stat(native.c_str(), &old) != 0 || fchmod(fd, old.st_mode & 07777) == 0) &&
-            WriteAll(fd, bytes) && fsync(fd) == 0;
-  if (!ok) *error = std::strerror(errno);
+  const bool confined = !root.empty();
+  const bool has_old = fstatat(folder, name.c_str(), &old, confined ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+  if (has_old && S_ISLNK(old.st_mode)) {
+    *error = kLinkRefused;
+    close(folder);
+    return false;
+  }
+  // A fresh name that nothing stands on: the file is made here, never opened.
+  std::string fresh;
+  int fd = -1;
+  for (int attempt = 0; attempt < kFreshNames && fd < 0; ++attempt) {
+    fresh = name + ".new" + (attempt > 0 ? std::to_string(attempt) : std::string());
+    fd = openat(folder, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    *error = SystemErrorText(errno);
+    close(folder);
+    return false;
+  }
+  bool ok =
+      (!has_old || fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, bytes) && fsync(fd) == 0;
+  if (!ok) *error = SystemErrorText(errno);
   if (close(fd) != 0 && ok) {
     ok = false;
-    *error = std::strerror(errno);
+    *error = SystemErrorText(errno);
   }
-  if (ok && rename(fresh.c_str(), native.c_str()) != 0) {
+  if (ok && renameat(folder, fresh.c_str(), folder, name.c_str()) != 0) {
     ok = false;
-    *error = std::strerror(errno);
+    *error = SystemErrorText(errno);
   }
   if (!ok) {
-    unlink(fresh.c_str());
+    unlinkat(folder, fresh.c_str(), 0);
+    close(folder);
     return false;
   }
   // The rename itself lasts only once the folder is on the disk too.
-  int folder = open(Native(FolderOf(path).empty() ? L"." : FolderOf(path)).c_str(),
-                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    fsync(folder);
-    close(folder);
-  }
+  fsync(folder);
+  close(folder);
   return true;
 }
 

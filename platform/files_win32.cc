@@ -60,6 +60,26 @@ size_t RootLength(const std::wstring& path) {
   return IsSeparator(path[0]) ? 1 : 0;
 }
 
+// True when a folder or file of `path` below `root` is a reparse point (a symbolic link or
+// a junction), or when `path` does not lie below `root` at all. An empty root: false.
+bool LinkBelowRoot(const std::wstring& path, const std::wstring& root) {
+  if (root.empty()) return false;
+  size_t start = root.size();
+  if (path.size() <= start || path.compare(0, start, root) != 0) return true;
+  if (!IsSeparator(path[start]) && !IsSeparator(root.back())) return true;
+  for (size_t end = start + 1; end <= path.size(); ++end) {
+    if (end < path.size() && !IsSeparator(path[end])) continue;
+    if (IsSeparator(path[end - 1])) continue;
+    const std::wstring level = path.substr(0, end);
+    const std::wstring_view name = std::wstring_view(level).substr(level.find_last_of(L"\\/") + 1);
+    if (name == L"..") return true;
+    const DWORD attributes = GetFileAttributesW(level.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;  // the rest is not there yet
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  }
+  return false;
+}
+
 HANDLE OpenForReading(const std::wstring& path, DWORD share) {
   return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -133,7 +153,17 @@ bool PathExists(const std::wstring& path) {
 
 bool MakeFolder(const std::wstring& path) { return CreateDirectoryW(path.c_str(), nullptr) != 0; }
 
-bool MakeFolderPath(const std::wstring& path, int* error) {
+bool MakeFolderPath(const std::wstring& path, int* error, const std::wstring& root) {
+  if (!root.empty()) {
+    // The root as the operator named it; below it, no level may be a link, before or after
+    // the missing ones are made.
+    if (!MakeFolderPath(root, error)) return false;
+    if (LinkBelowRoot(path, root) || !MakeFolderPath(path, error) || LinkBelowRoot(path, root)) {
+      if (*error == 0) *error = kErrorLinkRefused;
+      return false;
+    }
+    return true;
+  }
   *error = 0;
   if (path.empty()) {
     *error = ERROR_PATH_NOT_FOUND;
@@ -184,8 +214,12 @@ bool CreateEmptyFile(const std::wstring& path) {
 
 AppendFile::~AppendFile() { Close(); }
 
-bool AppendFile::Open(const std::wstring& path) {
+bool AppendFile::Open(const std::wstring& path, const std::wstring& root) {
   Close();
+  if (LinkBelowRoot(path, root)) {
+    error_ = kLinkRefused;
+    return false;
+  }
   // Write access rather than append-only, so that a failed write can be cut off again;
   // every write still goes to the end of the file.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, kShareReadWrite, nullptr, OPEN_ALWAYS,
@@ -291,8 +325,13 @@ bool WriteTextFile(const std::wstring& path, std::string_view text) {
   return CloseHandle(file) && ok;
 }
 
-bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* error) {
+bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* error,
+                   const std::wstring& root) {
   bytes->clear();
+  if (LinkBelowRoot(path, root)) {
+    *error = kLinkRefused;
+    return false;
+  }
   HANDLE file = OpenForReading(path, kShareReadWrite);
   if (file == INVALID_HANDLE_VALUE) {
     *error = SystemErrorText(GetLastError());
@@ -311,10 +350,22 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* er
   return ok;
 }
 
-bool ReplaceFile(const std::wstring& path, std::string_view bytes, std::string* error) {
-  const std::wstring fresh = path + L".new";
-  // Nobody else may open the new file before it is complete.
-  HANDLE file = CreateForWriting(fresh, 0);
+bool ReplaceFile(const std::wstring& path, std::string_view bytes, std::string* error,
+                 const std::wstring& root) {
+  if (LinkBelowRoot(path, root)) {
+    *error = kLinkRefused;
+    return false;
+  }
+  // A fresh name that nothing stands on: the file is made here, never opened. Nobody else
+  // may open it before it is complete.
+  std::wstring fresh;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < kFreshNames && file == INVALID_HANDLE_VALUE; ++attempt) {
+    fresh = path + L".new" + (attempt > 0 ? std::to_wstring(attempt) : std::wstring());
+    file = CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
   if (file == INVALID_HANDLE_VALUE) {
     *error = SystemErrorText(GetLastError());
     return false;

@@ -35,8 +35,11 @@ std::wstring After(const std::wstring& line, size_t count) {
 
 void ApplyPath(std::wstring value, const platform::Clock& clock, ServerSettings* settings) {
   settings->CdrPath = std::move(value);
-  int error = 0;
-  if (!EnsureFolderPath(settings->CdrPath, &error) && error != platform::kErrorAlreadyExists) {
+  settings->UnusablePath.clear();
+  // A PATH that cannot hold folders (it cannot be made, or a file stands there) is not
+  // used: the records go under rec, and start-up says so.
+  if (!EnsureFolderPath(settings->CdrPath)) {
+    settings->UnusablePath = std::move(settings->CdrPath);
     settings->CdrPath.clear();
   }
   if (!settings->CdrPath.empty()) MakeTodaysDayFiles(settings->CdrPath, clock);

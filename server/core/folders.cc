@@ -15,6 +15,11 @@ bool EnsureFolderPath(const std::wstring& path, int* error) {
   return made;
 }
 
+bool EnsureFolderBelow(const std::wstring& root, const std::wstring& path) {
+  int code = 0;
+  return platform::MakeFolderPath(path, &code, root);
+}
+
 void EnsureFolder(std::string_view path) { EnsureFolder(platform::AnsiToWide(path)); }
 
 void EnsureFolder(const std::wstring& path) {

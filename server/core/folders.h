@@ -13,6 +13,9 @@ std::wstring ExeFolder();
 // on failure `*error` (when given) gets the cause, platform::kErrorAlreadyExists when a
 // file stands in the way.
 bool EnsureFolderPath(const std::wstring& path, int* error = nullptr);
+// The same for a folder of a tree of our own below `root` (the server's folder, or PATH):
+// no level below the root may be a link (platform/files.h).
+bool EnsureFolderBelow(const std::wstring& root, const std::wstring& path);
 
 // Creates the one folder `path` (an 8-bit ANSI path) when nothing exists under that name;
 // its parent must exist. Reports nothing.

@@ -16,6 +16,8 @@ struct ServerSettings {
   std::wstring TypeFilter;
   // Root of the records tree when not empty; empty means "rec" beside the executable.
   std::wstring CdrPath;
+  // The PATH value that could not be used (start-up logs it); empty when there is none.
+  std::wstring UnusablePath;
   // The passphrase of the encrypted channel; never logged.
   std::optional<std::wstring> Passphrase;
   // The executable's folder in the 8-bit (ANSI) code page, without trailing separator.

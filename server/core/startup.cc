@@ -17,6 +17,8 @@ constexpr wchar_t kConfigFileName[] = L"Pelmora.ini";
 constexpr wchar_t kStartLine[] = L"Pelmora startup %s\r\n";
 constexpr wchar_t kSettingsLine[] = L"encrypt:%d areacode:%s \r\n";
 constexpr wchar_t kStopLine[] = L"Pelmora stop %s\r\n";
+constexpr wchar_t kUnusablePathLine[] =
+    L"PATH %s cannot hold folders: the encrypted channel files its records under %s\r\n";
 constexpr wchar_t kFolderAccessError[] = L"文件夹访问错误!";
 constexpr wchar_t kMessageCaption[] = L"Pelmora";
 
@@ -43,9 +45,14 @@ void Server::Prepare() {
   ReadConfigFile(platform::JoinPath(store_.exe_folder(), kConfigFileName), clock_, &settings_);
   store_.StoreText(kStartLine, {kVersionText});
   store_.StoreText(kSettingsLine, {settings_.Encrypt, settings_.AreaCode});
+  if (!settings_.UnusablePath.empty()) {
+    store_.StoreText(kUnusablePathLine,
+                     {settings_.UnusablePath, platform::JoinPath(store_.exe_folder(), L"rec")});
+  }
   // The folder is data, not a format.
   store_.StoreTextA(settings_.ExeFolderA);
-  EnsureFolder(platform::JoinPath(platform::AnsiToWide(settings_.ExeFolderA), L"rec"));
+  const std::wstring tree = platform::AnsiToWide(settings_.ExeFolderA);
+  EnsureFolderBelow(tree, platform::JoinPath(tree, L"rec"));
 }
 
 void Server::StartUp() {

@@ -20,6 +20,8 @@ struct ConnectionSettings {
   std::wstring create_path;  // CREATE_DB: the workbook to make when it is missing
   bool first_row_has_names = false;
   bool read_only = true;  // the driver's default
+  // Not part of the string: the folder the workbook must lie below without links, or none.
+  std::wstring tree_root;
 };
 
 // Reads "KEY=value;..." pairs; keys regardless of case, values in {braces} or "quotes" may

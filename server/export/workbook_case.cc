@@ -55,8 +55,8 @@ std::wstring WorkbookPath(RecordStore& store, const std::wstring* workbook_folde
   const std::wstring rec = platform::JoinPath(store.exe_folder(), L"rec");
   const std::wstring folder = platform::JoinPath(
       rec, workbook_folder != nullptr ? *workbook_folder : kDefaultWorkbookFolder);
-  EnsureFolderPath(rec);
-  EnsureFolderPath(folder);
+  EnsureFolderBelow(store.exe_folder(), rec);
+  EnsureFolderBelow(store.exe_folder(), folder);
   platform::CivilTime now;
   platform::ToLocalTime(store.clock().Now(), &now);
   const std::wstring month = DigitsOnly(FormatText(kSheetNameFormat, {time}));
@@ -85,6 +85,7 @@ bool WorkbookCase::FileRecord(RecordStore& store, const FieldMap& map, std::wstr
   WorkbookWriter writer([&store](std::wstring_view caption, std::wstring_view warning) {
     store.WriteLogLine(FormatText(kWarningLine, {caption, OneLine(warning)}));
   });
+  writer.KeepBelow(store.exe_folder());
   if (!writer.Open(path)) {
     store.StoreText(kOpenFailedLine, {writer.GetError()});
     return store.WriteLogLine(FormatText(kNotOpenedLine, {path, text}));

@@ -43,7 +43,7 @@ CodecError WorkbookConnection::Open(const ConnectionSettings& settings,
   }
   std::string file;
   std::string reason;
-  if (!platform::ReadWholeFile(settings.path, &file, &reason)) {
+  if (!platform::ReadWholeFile(settings.path, &file, &reason, settings.tree_root)) {
     return Fail(ErrorCode::kReadFailed, SystemText(reason), settings.path);
   }
   std::string copy;
@@ -100,7 +100,7 @@ CodecError WorkbookConnection::Commit() {
   workbook_.Serialize(&file);
   FinishCompoundFile(stream_name_, &file);
   std::string reason;
-  if (!platform::ReplaceFile(settings_.path, file, &reason)) {
+  if (!platform::ReplaceFile(settings_.path, file, &reason, settings_.tree_root)) {
     return Fail(ErrorCode::kWriteFailed, SystemText(reason), settings_.path);
   }
   changed_ = false;

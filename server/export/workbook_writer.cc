@@ -55,6 +55,7 @@ bool WorkbookWriter::Connect(std::wstring_view connection_string) {
   } else if (settings.driver != xls::kDriverName) {
     error = xls::Fail(xls::ErrorCode::kConnectionString, L"unknown driver " + settings.driver);
   } else {
+    settings.tree_root = tree_root_;
     error = xls::WorkbookConnection::Open(settings, &connection_);
   }
   if (!error.failed()) return true;

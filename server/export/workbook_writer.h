@@ -38,6 +38,9 @@ class WorkbookWriter {
   // workbook, CREATE_DB lets a missing one be made, FIRSTROWHASNAMES=1 makes the first row
   // the column names. Fails as Open does.
   bool Connect(std::wstring_view connection_string);
+  // Workbooks opened from now on lie in a tree of our own below `root`: a link in their
+  // path is refused (platform/files.h).
+  void KeepBelow(std::wstring root) { tree_root_ = std::move(root); }
 
   // The typed operations that take the place of statement text. Each returns false without
   // touching the error text when no workbook is open, and false with the codec's message
@@ -64,6 +67,7 @@ class WorkbookWriter {
   std::wstring error_;
   std::unique_ptr<xls::WorkbookConnection> connection_;
   UnseenWarning unseen_warning_;
+  std::wstring tree_root_;
 };
 
 }  // namespace pelmora

@@ -33,10 +33,10 @@ constexpr wchar_t kNoWorkbookLine[] =
 // when the file is empty. False, with the reason in `*error`, when the file could not be
 // opened or written.
 template <class MakeHeader>
-bool AppendRecord(const std::wstring& path, MakeHeader make_header, std::string_view line,
-                  std::string* error) {
+bool AppendRecord(const std::wstring& root, const std::wstring& path, MakeHeader make_header,
+                  std::string_view line, std::string* error) {
   platform::AppendFile file;
-  if (!file.Open(path)) {
+  if (!file.Open(path, root)) {
     *error = file.ErrorText();
     return false;
   }
@@ -84,17 +84,23 @@ Stored RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
     }
   }
   const std::wstring device = DeviceName(mac);
+  // The tree: the PATH folder, as the operator named it, or the server's own folder.
+  const std::wstring& tree = settings_.CdrPath.empty() ? exe_folder_ : settings_.CdrPath;
   std::wstring root =
       settings_.CdrPath.empty() ? platform::JoinPath(exe_folder_, L"rec") : settings_.CdrPath;
   std::wstring date_source = map.Get(L"TIME-S");
   if (incomplete) root = platform::JoinPath(root, L"err");
   if (date_source == kMissingValue) date_source = kNoStartTime;
-  EnsureFolderPath(root);
+  if (root == tree) {
+    EnsureFolderPath(root);
+  } else {
+    EnsureFolderBelow(tree, root);
+  }
 
   const bool new_layout = !map.Get(L"COUNT").empty();
   const std::wstring folder =
       platform::JoinPath(platform::JoinPath(root, device), new_layout ? L"new" : L"old");
-  EnsureFolderPath(folder);
+  EnsureFolderBelow(tree, folder);
   const std::wstring stem = platform::JoinPath(folder, DayFileStem(date_source));
   const std::wstring end_time = EndTimeText(date_source, map.Get(L"DURATION"), clock_);
   NoteSpecialNumberList(ClassifyCall(map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"),
@@ -117,7 +123,7 @@ Stored RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
   auto txt_header = [&] { return platform::WideToGbk(HeaderText(txt_layout, device)); };
   // Kept when one file has the record, or the event log has its text.
   bool kept = false;
-  if (AppendRecord(txt, txt_header, platform::WideToGbk(line), &error)) {
+  if (AppendRecord(tree, txt, txt_header, platform::WideToGbk(line), &error)) {
     kept = true;
   } else {
     kept = NoteUnwritten(txt, error, text);
@@ -127,7 +133,7 @@ Stored RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
     auto csv_header = [&] {
       return platform::WideToGbk(HeaderText(Layout::kNewCsv, device) + L"\r\n");
     };
-    if (AppendRecord(csv, csv_header, platform::WideToGbk(CsvLine(map, word)), &error)) {
+    if (AppendRecord(tree, csv, csv_header, platform::WideToGbk(CsvLine(map, word)), &error)) {
       kept = true;
     } else {
       kept = NoteUnwritten(csv, error, text) || kept;
@@ -156,10 +162,9 @@ bool RecordStore::FileRecordA(std::string_view text) {
   }
   const std::string device = DeviceNameA(fields[kFieldMac]);
   const std::wstring device_wide = platform::AnsiToWide(device);
-  const std::wstring rec = platform::JoinPath(platform::AnsiToWide(settings_.ExeFolderA), L"rec");
+  const std::wstring tree = platform::AnsiToWide(settings_.ExeFolderA);
+  const std::wstring rec = platform::JoinPath(tree, L"rec");
   const std::wstring device_folder = platform::JoinPath(rec, device_wide);
-  EnsureFolder(rec);
-  EnsureFolder(device_folder);
 
   const std::string end_time = EndTimeTextA(fields[kFieldTimeS], fields[kFieldDuration]);
   NoteSpecialNumberList(ClassifyCall(
@@ -177,18 +182,18 @@ bool RecordStore::FileRecordA(std::string_view text) {
     const std::wstring path = platform::JoinPath(folder, stem + extension);
     std::string error;
     if (AppendRecord(
-            path, [&] { return HeaderTextA(layout, device); }, line, &error)) {
+            tree, path, [&] { return HeaderTextA(layout, device); }, line, &error)) {
       kept = true;
     } else if (NoteUnwrittenA(path, error, text)) {
       kept = true;
     }
   };
   const std::wstring new_folder = platform::JoinPath(device_folder, L"new");
-  EnsureFolder(new_folder);
+  EnsureFolderBelow(tree, new_folder);
   append(new_folder, L".txt", Layout::kNewTxt, NewTxtLineA(fields, rid, word, end_time));
   append(new_folder, L".csv", Layout::kNewCsv, CsvLineA(fields, rid, word, end_time));
   const std::wstring old_folder = platform::JoinPath(device_folder, L"old");
-  EnsureFolder(old_folder);
+  EnsureFolderBelow(tree, old_folder);
   append(old_folder, L".txt", Layout::kOldTxt, OldTxtLineA(fields, rid, word, end_time));
   return kept;
 }

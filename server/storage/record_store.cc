@@ -56,7 +56,7 @@ std::wstring RecordStore::StoreText(const std::wstring* workbook_folder, std::ws
 Stored RecordStore::Store(std::wstring text, const std::wstring* workbook_folder) {
   FieldMap map;
   DecodeMessage(text, &map);
-  EnsureFolderPath(platform::JoinPath(exe_folder_, L"log"));
+  EnsureFolderBelow(exe_folder_, platform::JoinPath(exe_folder_, L"log"));
   if (map.Get(L"HEAD") == L"RECORD") return FileRecord(map, text, workbook_folder);
   return {std::wstring(), WriteLogLine(text)};
 }
@@ -78,7 +78,9 @@ bool RecordStore::WriteLogLine(std::wstring_view text) {
   platform::ToLocalTime(clock_.Now(), &now);
   std::wstring name = FormatText(kLogFileName, {now.year, now.month, now.day});
   platform::AppendFile file;
-  if (!file.Open(platform::JoinPath(platform::JoinPath(exe_folder_, L"log"), name))) return false;
+  if (!file.Open(platform::JoinPath(platform::JoinPath(exe_folder_, L"log"), name), exe_folder_)) {
+    return false;
+  }
   std::wstring entry =
       FormatText(kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second});
   entry.append(text);
@@ -88,11 +90,12 @@ bool RecordStore::WriteLogLine(std::wstring_view text) {
 bool RecordStore::WriteLogLineA(std::string_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
-  std::wstring folder = platform::JoinPath(platform::AnsiToWide(settings_.ExeFolderA), L"log");
-  EnsureFolder(folder);
+  const std::wstring root = platform::AnsiToWide(settings_.ExeFolderA);
+  const std::wstring folder = platform::JoinPath(root, L"log");
+  EnsureFolderBelow(root, folder);
   std::wstring name = FormatText(kLogFileName, {now.year, now.month, now.day});
   platform::AppendFile file;
-  if (!file.Open(platform::JoinPath(folder, name))) return false;
+  if (!file.Open(platform::JoinPath(folder, name), root)) return false;
   std::string entry = platform::WideToGbk(
       FormatText(kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second}));
   entry.append(WithControlBytesEscaped(text));

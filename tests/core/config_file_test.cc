@@ -118,17 +118,24 @@ TEST(ConfigFileTest, PathThatCannotBeMadeIsDropped) {
   ServerSettings s = ReadFrom(
       folder, windows ? "PATH=Q:\\no-such-place\\CDR\r\n" : "PATH=/proc/no-such-place/CDR\r\n");
   EXPECT_EQ(s.CdrPath, L"");
+  EXPECT_EQ(s.UnusablePath, windows ? L"Q:\\no-such-place\\CDR" : L"/proc/no-such-place/CDR");
   if (testing::FolderPermissionsAreEnforced()) {
     EXPECT_EQ(ReadFrom(folder, "PATH=" + wanted.string() + "\n").CdrPath, L"");
   }
 }
 
-TEST(ConfigFileTest, PathOnAFileIsKept) {
-  // A file where the folder should be reports "already exists": the value stays.
+TEST(ConfigFileTest, PathOnAFileIsNotUsed) {
+  // A file where the folder should be can hold no device folder: records go under rec, as
+  // for any PATH that cannot be made, and a later good PATH line is used.
   TempFolder folder;
   WriteFileBytes(folder.path() / "plain", "x");
-  ServerSettings s = ReadFrom(folder, "PATH=" + (folder.path() / "plain").string() + "\n");
-  EXPECT_EQ(s.CdrPath, (folder.path() / "plain").wstring());
+  const std::string file = (folder.path() / "plain").string();
+  ServerSettings s = ReadFrom(folder, "PATH=" + file + "\n");
+  EXPECT_EQ(s.CdrPath, L"");
+  EXPECT_EQ(s.UnusablePath, (folder.path() / "plain").wstring());
+  s = ReadFrom(folder, "PATH=" + file + "\nPATH=" + (folder.path() / "cdr").string() + "\n");
+  EXPECT_EQ(s.CdrPath, (folder.path() / "cdr").wstring());
+  EXPECT_EQ(s.UnusablePath, L"");
 }
 
 }  // namespace

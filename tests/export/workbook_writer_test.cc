@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "server/export/compound_file.h"
 #include "server/export/connection_string.h"
 #include "tests/export/workbook_test_support.h"
@@ -153,12 +154,15 @@ TEST_F(WorkbookWriterTest, UnreadableWorkbookIsLeftAlone) {
 TEST_F(WorkbookWriterTest, FailedReplacementLeavesTheOldWorkbook) {
   ASSERT_TRUE(AddRow(L"01", {L"8001", L"OU", L"IP"}));
   const std::string before = ReadFileBytes(Path());
-  fs::create_directory(Path() + L".new");  // the new version cannot be made there
+  // The new version cannot be made beside it: every name it could take is taken.
+  for (int n = 0; n < platform::kFreshNames; ++n) {
+    fs::create_directory(Path() + L".new" + (n > 0 ? std::to_wstring(n) : L""));
+  }
   WorkbookWriter writer;
   ASSERT_TRUE(writer.Open(Path()));
   EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {L"8002", L"IN", L"XO"}));
   EXPECT_FALSE(writer.Commit());
-  EXPECT_EQ(writer.GetError().rfind(L"workbook cannot be written: Is a directory\n", 0), 0u)
+  EXPECT_EQ(writer.GetError().rfind(L"workbook cannot be written: File exists\n", 0), 0u)
       << testing::Utf8(writer.GetError());
   EXPECT_EQ(ReadFileBytes(Path()), before);
 }

@@ -217,7 +217,11 @@ TEST_F(ConfigurationFormTest, AFailedCheckShowsItsMessageAndChangesNothing) {
 TEST_F(ConfigurationFormTest, AFailedWriteKeepsTheOldFileAndStillRestartsTheServer) {
   const std::string old = "AREACODE=0755\r\nENCRYPT=0\r\nCRYPTKEY=MoxLanTevri\r\n";
   WriteFileBytes(ini(), old);
-  std::filesystem::create_directory(folder.path() / "Pelmora.ini.new");
+  // Every name the new file could take is taken.
+  for (int n = 0; n < platform::kFreshNames; ++n) {
+    std::filesystem::create_directory(folder.path() /
+                                      ("Pelmora.ini.new" + (n > 0 ? std::to_string(n) : "")));
+  }
   processes.processes = {{L"Pelmora.exe", 20}};
 
   EXPECT_TRUE(Save(L"021"));

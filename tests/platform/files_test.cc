@@ -112,5 +112,102 @@ TEST(FilesTest, MakeFolderPath) {
   EXPECT_FALSE(MakeFolder((folder.path() / "x" / "y").wstring()));
 }
 
+// A tree of our own with a link planted in it, pointing at a folder outside the tree.
+class PlantedLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tree() / "rec");
+    std::filesystem::create_directories(outside());
+  }
+  // Plants a link at `at` to `target`; skips the test where links cannot be made.
+  void Plant(const std::filesystem::path& target, const std::filesystem::path& at) {
+    std::error_code error;
+    std::filesystem::create_symlink(target, at, error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+  }
+  std::filesystem::path tree() const { return folder_.path() / "tree"; }
+  std::filesystem::path outside() const { return folder_.path() / "outside"; }
+  // What the folder outside holds, file by file.
+  std::string Outside() const {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(outside())) {
+      all += entry.path().filename().string() + "=" + ReadFileBytes(entry.path()) + ";";
+    }
+    return all;
+  }
+
+  TempFolder folder_;
+};
+
+TEST_F(PlantedLinkTest, AppendsAndFoldersBelowTheRootFollowNoLink) {
+  WriteFileBytes(outside() / "victim", "mine");
+  Plant(outside(), tree() / "rec" / "DEVICE");
+  Plant(outside() / "victim", tree() / "rec" / "day.txt");
+  const std::wstring root = tree().wstring();
+  struct Case {
+    std::filesystem::path path;
+  };
+  for (const auto& path : {tree() / "rec" / "DEVICE" / "victim", tree() / "rec" / "day.txt",
+                           tree() / "rec" / "DEVICE" / "new.txt"}) {
+    AppendFile file;
+    EXPECT_FALSE(file.Open(path.wstring(), root)) << path;
+    EXPECT_EQ(file.ErrorText(), kLinkRefused) << path;
+    std::string bytes, error;
+    EXPECT_FALSE(ReadWholeFile(path.wstring(), &bytes, &error, root)) << path;
+    EXPECT_EQ(error, kLinkRefused);
+  }
+  int error = 0;
+  EXPECT_FALSE(MakeFolderPath((tree() / "rec" / "DEVICE" / "new").wstring(), &error, root));
+  EXPECT_EQ(error, kErrorLinkRefused);
+  EXPECT_EQ(Outside(), "victim=mine;");
+
+  // The root itself is the operator's to choose, link or not; a tree without links works.
+  Plant(tree(), folder_.path() / "chosen");
+  const std::wstring chosen = (folder_.path() / "chosen").wstring();
+  ASSERT_TRUE(MakeFolderPath((folder_.path() / "chosen" / "rec" / "DEV2" / "new").wstring(), &error,
+                             chosen));
+  AppendFile file;
+  ASSERT_TRUE(
+      file.Open((folder_.path() / "chosen" / "rec" / "DEV2" / "new" / "d.txt").wstring(), chosen));
+  EXPECT_TRUE(file.Write("line\r\n"));
+  file.Close();
+  EXPECT_EQ(ReadFileBytes(tree() / "rec" / "DEV2" / "new" / "d.txt"), "line\r\n");
+}
+
+TEST_F(PlantedLinkTest, ReplacementTouchesNothingAPlantedLinkPointsAt) {
+  const std::wstring root = tree().wstring();
+  const auto workbook = tree() / "rec" / "201711.xls";
+  WriteFileBytes(outside() / "victim", "mine");
+  std::filesystem::permissions(outside() / "victim", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write);
+  // A link where the temporary file would go: a fresh name is taken instead.
+  Plant(outside() / "victim", tree() / "rec" / "201711.xls.new");
+  WriteFileBytes(workbook, "old");
+  std::filesystem::permissions(workbook, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::group_read);
+  std::string error;
+  ASSERT_TRUE(ReplaceFile(workbook.wstring(), "new", &error, root)) << error;
+  EXPECT_EQ(ReadFileBytes(workbook), "new");
+  EXPECT_EQ(Outside(), "victim=mine;");
+#ifndef _WIN32
+  // The new file takes the workbook's own mode, and leaves the link's target's alone.
+  EXPECT_EQ(std::filesystem::status(workbook).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+  EXPECT_EQ(
+      std::filesystem::status(outside() / "victim").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+  // A link in the workbook's place is refused, and so is a folder link above it.
+  std::filesystem::remove(workbook);
+  Plant(outside() / "victim", workbook);
+  EXPECT_FALSE(ReplaceFile(workbook.wstring(), "new", &error, root));
+  EXPECT_EQ(error, kLinkRefused);
+  Plant(outside(), tree() / "rec" / "xls");
+  EXPECT_FALSE(ReplaceFile((tree() / "rec" / "xls" / "victim").wstring(), "new", &error, root));
+  EXPECT_EQ(Outside(), "victim=mine;");
+}
+
 }  // namespace
 }  // namespace platform

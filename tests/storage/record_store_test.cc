@@ -17,6 +17,12 @@ using testing::WriteFileBytes;
 
 std::string S(size_t blanks) { return std::string(blanks, ' '); }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 constexpr char kPlainRecord[] =
     "RECORD:ID=12&RID=8812-1&CALL=1&ACCOUNT=8001&TYPE=OU&CPN=8001&CDPN=075512345678&"
     "TIME-S=171101080509&DURATION=65&ROUTE=IP&Reserve=0&TRUNKN=1&MAC=02:00:00:01:02:03";
@@ -326,6 +332,31 @@ TEST_F(RecordStoreTest, CommaInsideAValueSeparatesNothingInTheCsvFiles) {
   EXPECT_NE(ReadFileBytes(Device() / "old" / "CDR_2017_11_01.txt").find("Li,Wei"),
             std::string::npos);
   EXPECT_NE(ReadFileBytes(Device() / "new" / "CDR_2017_11_01.txt").find("Wang,Fang"),
+            std::string::npos);
+}
+
+TEST_F(RecordStoreTest, LinksPlantedInTheTreeSendNothingOutsideIt) {
+  testing::TempFolder outside;
+  std::error_code error;
+  fs::create_directories(folder_.path() / "rec");
+  fs::create_symlink(outside.path(), Device(), error);
+  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+  EXPECT_TRUE(store_.StoreTextA(kPlainRecord)) << "kept in the log";
+  EXPECT_EQ(Count(Log(), std::string(": ") + platform::kLinkRefused + " [" + kPlainRecord + "]"),
+            3u)
+      << Log();
+  // The wide path likewise, and the event log's own folder.
+  fs::remove(Device());
+  fs::create_directories(Device() / "new");
+  fs::create_symlink(outside.path() / "x.txt", Device() / "new" / "CDR_2017_11_01.txt");
+  store_.StoreText(L"%s", {L"RECORD:ID=13&RID=9-1&COUNT=1&TYPE=OU&CDPN=110&TIME-S=171101080509&"
+                           L"DURATION=5&ROUTE=IP&MAC=02:00:00:01:02:03"});
+  fs::rename(folder_.path() / "log", folder_.path() / "log.old");
+  fs::create_symlink(outside.path(), folder_.path() / "log");
+  EXPECT_FALSE(store_.StoreTextA("sendto error!"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_NE(ReadFileBytes(folder_.path() / "log.old" / "20171101.log")
+                .find(std::string(": ") + platform::kLinkRefused + " [RECORD:ID=13&"),
             std::string::npos);
 }
 
