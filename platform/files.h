@@ -102,6 +102,8 @@ class TextFileReader {
   bool ReadLine(size_t capacity, std::string* line);
   // True once a read has met the end of the file.
   bool AtEnd() const { return at_end_; }
+  // Overwrites what was read (a file that holds a secret leaves no copy in memory).
+  void Wipe();
 
  private:
   bool Fill();

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -290,6 +291,12 @@ bool TextFileReader::Fill() {
     buffer_.push_back(raw[i]);
   }
   return true;
+}
+
+void TextFileReader::Wipe() {
+  WipeMemory(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  position_ = 0;
 }
 
 bool TextFileReader::ReadLine(size_t capacity, std::string* line) {

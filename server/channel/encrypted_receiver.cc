@@ -5,6 +5,7 @@
 #include <cwctype>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "server/channel/udp_endpoint.h"
 #include "server/core/plain_receiver.h"
@@ -158,9 +159,8 @@ bool EncryptedReceiver::FileCombinedRecord(const std::array<std::wstring, 7>& co
 }
 
 void EncryptedReceiver::Run() {
-  const std::optional<std::wstring>& passphrase = store_.settings().Passphrase;
   // The program holds no passphrase of its own: without one it cannot speak to a gateway.
-  if (!passphrase.has_value()) {
+  if (!passphrase_.has_value()) {
     store_.StoreText(kNoPassphrase);
     return;
   }
@@ -169,7 +169,10 @@ void EncryptedReceiver::Run() {
     store_.StoreText(kSocketFailed);
     return;
   }
-  endpoint.SetKey(passphrase, kKeyBits);
+  endpoint.SetKey(passphrase_, kKeyBits);
+  // From here on only the key schedule is needed: the passphrase leaves memory.
+  platform::WipeMemory(passphrase_->data(), passphrase_->size() * sizeof(wchar_t));
+  passphrase_.reset();
   std::wstring text, address;
   uint16_t port = 0;
   auto send = [&](const std::wstring& reply) { return endpoint.SendText(reply, address, port); };

@@ -16,8 +16,11 @@ namespace pelmora {
 
 class EncryptedReceiver {
  public:
-  EncryptedReceiver(RecordStore& store, DuplicateFilter& duplicates)
-      : store_(store), duplicates_(duplicates) {}
+  // `passphrase` is the channel's, or none when Pelmora.ini gives none; Run keys the
+  // endpoint with it and then wipes it from memory.
+  EncryptedReceiver(RecordStore& store, DuplicateFilter& duplicates,
+                    std::optional<std::wstring> passphrase = std::nullopt)
+      : store_(store), duplicates_(duplicates), passphrase_(std::move(passphrase)) {}
 
   // Sets up the keyed endpoint on port 1809 and serves datagrams for ever. Returns only
   // when the set-up failed (no passphrase configured, or no socket), after logging why.
@@ -43,6 +46,7 @@ class EncryptedReceiver {
 
   RecordStore& store_;
   DuplicateFilter& duplicates_;
+  std::optional<std::wstring> passphrase_;
 };
 
 // True when the decimal number in `a` is greater than the one in `b`. Both are read as

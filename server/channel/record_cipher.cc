@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace pelmora {
@@ -214,6 +215,9 @@ void SetPassphrase(RecordCipher& cipher, std::wstring_view passphrase) {
   std::string bytes = platform::WideToGbk(passphrase);
   if (bytes.size() + 1 <= kKeyBlock) std::memcpy(block, bytes.data(), bytes.size());
   cipher.SetKey(block, 128);
+  // The key schedule is all that is needed from here on.
+  platform::WipeMemory(block, sizeof block);
+  platform::WipeMemory(bytes.data(), bytes.size());
 }
 
 std::string EncipherText(const RecordCipher& cipher, std::string_view text) {

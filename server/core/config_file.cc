@@ -6,6 +6,7 @@
 #include <cwctype>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "server/core/folders.h"
 #include "server/core/format_text.h"
@@ -72,6 +73,8 @@ void ApplyConfigLine(std::string_view line, const platform::Clock& clock,
   } else if (begins(L"CRYPTKEY")) {
     settings->Passphrase = WithoutLineEnd(After(text, 9));
   }
+  // The line may hold the passphrase: it leaves no copy behind.
+  platform::WipeMemory(text.data(), text.size() * sizeof(wchar_t));
 }
 
 bool ReadConfigFile(const std::wstring& path, const platform::Clock& clock,
@@ -83,6 +86,8 @@ bool ReadConfigFile(const std::wstring& path, const platform::Clock& clock,
     reader.ReadLine(kLineBuffer, &line);
     if (!line.empty()) ApplyConfigLine(line, clock, settings);
   }
+  platform::WipeMemory(line.data(), line.size());
+  reader.Wipe();
   return true;
 }
 

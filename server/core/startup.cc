@@ -58,7 +58,10 @@ void Server::Prepare() {
 void Server::StartUp() {
   Prepare();
   if (settings_.Encrypt == 1) {
-    EncryptedReceiver(store_, duplicates_).Run();
+    // The passphrase moves to the loop, which wipes it once the key schedule is made.
+    std::optional<std::wstring> passphrase = std::move(settings_.Passphrase);
+    settings_.Passphrase.reset();
+    EncryptedReceiver(store_, duplicates_, std::move(passphrase)).Run();
   } else {
     PlainReceiver(store_, duplicates_).Run();
   }

@@ -20,7 +20,9 @@ constexpr char kRecord[] =
 
 class PlainChannelTest : public ServerTest {
  protected:
-  void StartServer() { ServerTest::StartServer("ENCRYPT=0\r\nAREACODE=0755\r\n"); }
+  void StartServer(const std::string& config = "ENCRYPT=0\r\nAREACODE=0755\r\n") {
+    ServerTest::StartServer(config);
+  }
 };
 
 TEST_F(PlainChannelTest, RecordIsAcknowledgedAndFiledByteForByte) {
@@ -57,6 +59,39 @@ TEST_F(PlainChannelTest, RecordIsAcknowledgedAndFiledByteForByte) {
   EXPECT_EQ(Exchange(kRecord, std::chrono::milliseconds(500)), std::string("RECORD:ID=12\0", 13));
   EXPECT_EQ(ReadFileBytes(DayFile("old", ".txt")), before);
   EXPECT_EQ(Log(), StartLines(0, "0755") + Received(kRecord));
+}
+
+TEST_F(PlainChannelTest, RecordsAndLogAreForTheServersAccountAndGroupOnly) {
+  if (server_.build().windows()) GTEST_SKIP() << "a Windows file inherits its folder's rights";
+  StartServer();
+  EXPECT_EQ(Exchange(kRecord), std::string("RECORD:ID=12\0", 13));
+  using fs::perms;
+  const perms folder = perms::owner_all | perms::group_read | perms::group_exec;
+  const perms file = perms::owner_read | perms::owner_write | perms::group_read;
+  for (const fs::path& path :
+       {folder_.path() / "rec", DayFile("new", ".txt").parent_path(), folder_.path() / "log"}) {
+    EXPECT_EQ(fs::status(path).permissions(), folder) << path;
+  }
+  for (const fs::path& path : {DayFile("new", ".txt"), DayFile("new", ".csv"),
+                               DayFile("old", ".txt"), folder_.path() / "tele.ini"}) {
+    EXPECT_EQ(fs::status(path).permissions(), file) << path;
+  }
+  for (const auto& entry : fs::directory_iterator(folder_.path() / "log")) {
+    EXPECT_EQ(entry.status().permissions(), file) << entry.path();
+  }
+}
+
+TEST_F(PlainChannelTest, PathThatCannotHoldFoldersIsSaidAndRecordsStayUnderRec) {
+  WriteFileBytes(folder_.path() / "cdr", "a file, not a folder");
+  StartServer("ENCRYPT=0\r\nAREACODE=0755\r\nPATH=" +
+              server_.build().Ansi(server_.build().PathOf(folder_.path() / "cdr")) + "\r\n");
+  EXPECT_EQ(Exchange(kRecord), std::string("RECORD:ID=12\0", 13));
+  EXPECT_NE(Log().find("<stamp>PATH " + FolderLine(folder_.path() / "cdr") +
+                       " cannot hold folders: the encrypted channel files its records under " +
+                       FolderLine(folder_.path() / "rec") + "\r\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(ReadFileBytes(folder_.path() / "cdr"), "a file, not a folder");
 }
 
 TEST_F(PlainChannelTest, UnknownMessagesAndBadDatagramsLeaveTheServerServing) {

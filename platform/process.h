@@ -1,0 +1,18 @@
+// What the server asks of its own process: modes of the files it makes, no core dumps, and
+// memory that held a secret overwritten once it is no longer needed.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// From now on, files and folders are made for the process's own account and group only
+// (POSIX: umask 027), and the process leaves no core dump and cannot be read by other
+// processes of its account (Linux: not dumpable), since its memory holds the key schedule.
+// Nothing to do on Windows, where a file inherits the rights of its folder.
+void ProtectProcess();
+
+// Overwrites `size` bytes at `data` with zeros in a way the compiler cannot leave out.
+void WipeMemory(void* data, size_t size);
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+// POSIX process protection behind platform/process.h.
+#include <string.h>
+#include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include "platform/process.h"
+
+namespace platform {
+
+void ProtectProcess() {
+  umask(027);
+#if defined(__linux__)
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+void WipeMemory(void* data, size_t size) {
+  if (data != nullptr && size > 0) explicit_bzero(data, size);
+}
+
+}  // namespace platform
