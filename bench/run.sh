@@ -85,11 +85,9 @@ if [[ ${#packages[@]} -gt 0 ]]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"
 fi
 
-# Release, with symbols for callgrind's function names. GCC 12 at -O3 reports overflows in
-# record_cipher.cc and gatewaysim's records.cc that cannot happen (stringop-overflow,
-# restrict, array-bounds); they are not made errors here, so that -O3 code is measured.
+# Release, with symbols for callgrind's function names.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF \
-  "-DCMAKE_CXX_FLAGS=-g -Wno-stringop-overflow -Wno-restrict -Wno-array-bounds" >/dev/null
+  "-DCMAKE_CXX_FLAGS=-g" >/dev/null
 cmake --build "$build" --target pelmora gatewaysim record_floor >/dev/null
 server_binary="$PWD/$build/server/pelmora"
 gatewaysim="$PWD/$build/tools/gatewaysim/gatewaysim"

@@ -9,7 +9,7 @@ case "${1:-build}" in
   build) packages=(g++ cmake ninja-build) ;;
   test)
     packages=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev
-      clang-format git libssl-dev python3-xlrd gnumeric libgsf-bin)
+      clang-format git libssl-dev python3-xlrd gnumeric libgsf-bin systemd)
     ;;
   --packages)
     shift

@@ -7,18 +7,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 folder="${1:-/opt/pelmora}"
+# PELMORA_BUILD: the build folder (the test command builds its own, with warnings as errors).
+build="${PELMORA_BUILD:-build-release}"
 
 scripts/install-deps.sh build
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF >/dev/null
-cmake --build build-release --target pelmora gatewaysim
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF >/dev/null
+cmake --build "$build" --target pelmora gatewaysim
 
 mkdir -p "$folder"
 folder="$(cd "$folder" && pwd)"
 # Copy beside and rename, so that a running copy of the old binary is not disturbed.
-cp build-release/server/pelmora "$folder/.pelmora.new"
+cp "$build/server/pelmora" "$folder/.pelmora.new"
 mv -f "$folder/.pelmora.new" "$folder/pelmora"
 if [ ! -e "$folder/Pelmora.ini" ]; then
-  cp packaging/Pelmora.ini "$folder/Pelmora.ini"
+  # It holds the passphrase: readable by the account that runs the server only.
+  install -m 600 packaging/Pelmora.ini "$folder/Pelmora.ini"
   echo "Wrote $folder/Pelmora.ini: encrypted channel with the gateways' passphrase, area code 0755."
   echo "Edit AREACODE to yours; ENCRYPT=0 switches to the plain channel."
 fi

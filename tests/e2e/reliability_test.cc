@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "server/channel/record_cipher.h"
 #include "tests/e2e/server_fixture.h"
 
 namespace pelmora {
@@ -252,6 +253,83 @@ TEST_F(ReliabilityTest, DeletedSpecialNumberListIsSaidOnceAndNumbersFiledAsLocal
   EXPECT_EQ(Count(old, testing::Gbk(L"特服电话")), 1u);
   EXPECT_EQ(Count(old, testing::Gbk(L"市话")), 3u);
 }
+
+// Fills the file system under `folder` until a write fails.
+void Fill(const fs::path& folder) {
+  std::ofstream filler(folder / "filler", std::ios::binary);
+  std::string block(4096, 'f');
+  while (filler.write(block.data(), block.size())) {
+  }
+}
+
+// A full disk under the whole server folder, log included, on either channel: no record is
+// acknowledged that is not on disk (in a day file, or in the event log with its text), and
+// once space is back, every record the gateway sends again is filed.
+class FullDiskTest : public ReliabilityTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool encrypted() const { return GetParam(); }
+  std::string Text(int id) {
+    std::string text = Numbered(id);
+    if (encrypted()) text.replace(text.find("CALL=1&"), 7, "");
+    return text;
+  }
+  // True when the record was acknowledged.
+  bool Send(int id) {
+    const std::string text = Text(id);
+    const std::string ack = "RECORD:ID=" + std::to_string(id);
+    if (!encrypted()) return Exchange(text, std::chrono::milliseconds(400)) == ack + '\0';
+    const std::string reply = Exchange(EncipherText(cipher_, text), std::chrono::milliseconds(400));
+    return reply != kNoReply && DecipherDatagram(cipher_, reply) == ack;
+  }
+  // Where the record is on disk: its line in the old-layout day file, or its text in the log.
+  bool OnDisk(int id) {
+    const fs::path log_folder = folder_.path() / "log";
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(log_folder)) {
+      if (entry.path().extension() == ".log") log += ReadFileBytes(entry.path());
+    }
+    return ReadFileBytes(DayFile("old", ".txt")).find(PaddedRid(id)) != std::string::npos ||
+           log.find(Text(id)) != std::string::npos;
+  }
+
+  RecordCipher cipher_;
+};
+
+TEST_P(FullDiskTest, NoRecordAcknowledgedThatIsNotOnDiskAndResendsAreFiledOnceThereIsSpace) {
+  if (server_.build().windows()) GTEST_SKIP() << "Wine does not see a mount under a running prefix";
+  SetPassphrase(cipher_, L"MoxLanTevri");
+  Mount log(folder_.path() / "log", "tmpfs", "tmpfs", 0, "size=64k");
+  Mount rec(folder_.path() / "rec", "tmpfs", "tmpfs", 0, "size=64k");
+  if (!log.mounted() || !rec.mounted()) GTEST_SKIP() << "needs the right to mount (root)";
+  StartServer(encrypted() ? "AREACODE=0755\r\nCRYPTKEY=MoxLanTevri\r\n" : kPlainConfig);
+  ASSERT_TRUE(Send(10));
+  Fill(folder_.path() / "log");
+  Fill(folder_.path() / "rec");
+  std::vector<int> unacknowledged;
+  for (int id = 100; id < 124; ++id) {
+    if (!Send(id)) {
+      unacknowledged.push_back(id);
+    } else {
+      EXPECT_TRUE(OnDisk(id)) << id << " was acknowledged and is nowhere on disk";
+    }
+  }
+  EXPECT_FALSE(unacknowledged.empty()) << "the disk never filled";
+
+  fs::remove(folder_.path() / "log" / "filler");
+  fs::remove(folder_.path() / "rec" / "filler");
+  // The gateway sends again what was not acknowledged: now it is filed and answered.
+  for (int id : unacknowledged) {
+    bool acknowledged = false;
+    for (int attempt = 0; attempt < 3 && !acknowledged; ++attempt) acknowledged = Send(id);
+    EXPECT_TRUE(acknowledged) << id;
+    EXPECT_NE(ReadFileBytes(DayFile("old", ".txt")).find(PaddedRid(id)), std::string::npos) << id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, FullDiskTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Encrypted" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace pelmora
