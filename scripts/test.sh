@@ -18,6 +18,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
 
+scripts/guide-examples.py
+
 echo "== the README's run command (Release), one record on each channel, and the systemd unit"
 scripts/test-run-command.sh
 
