@@ -87,16 +87,31 @@ def enter_namespace():
 
 
 class Server:
+    started = []
+
     def __init__(self, folder, binary):
         self.folder = folder
         self.process = subprocess.Popen([os.path.join(folder, os.path.basename(binary))],
                                         cwd=folder, env=dict(os.environ, TZ=SERVER_ZONE),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        Server.started.append(self)
+
+    def wait(self):
+        """For a server that ends by itself."""
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            fail("%s was expected to stop by itself" % self.folder)
 
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
         self.process.wait()
+
+    @classmethod
+    def stop_all(cls):
+        for server in cls.started:
+            server.stop()
 
 
 class Run:
@@ -113,9 +128,13 @@ class Run:
         folder = os.path.join(self.work, name)
         os.makedirs(folder)
         shutil.copy2(self.server_binary, folder)
+        self.install_ini(folder, ini_lines)
+        return folder
+
+    @staticmethod
+    def install_ini(folder, ini_lines):
         with open(os.path.join(folder, "Pelmora.ini"), "wb") as ini:
             ini.write("".join(line + "\r\n" for line in ini_lines).encode("ascii"))
-        return folder
 
     def send(self, *arguments):
         """One gatewaysim run that must be acknowledged at its first try; the summary."""
@@ -236,8 +255,14 @@ def make_examples(build):
             examples["sim-plain"] = run.send("--record", PLAIN_RECORDS[0])
             run.datagram(b"HELLO 1809")
             run.wait_for_log(plain, b"[HELLO 1809]")
-            second = Server(plain, run.server_binary)
-            second.process.wait(timeout=20)
+            Server(plain, run.server_binary).wait()
+            # Encrypted servers that stop: one without a passphrase, one that finds the port
+            # taken by the plain server.
+            second = run.install("second", ["AREACODE=0755"])
+            Server(second, run.server_binary).wait()
+            run.install_ini(second, ["AREACODE=0755", "CRYPTKEY=" + PASSPHRASE])
+            Server(second, run.server_binary).wait()
+            stop_log = read_text(os.path.join(second, "log", run.today.strftime("%Y%m%d.log")))
         finally:
             server.stop()
         device = os.path.join(plain, "rec", "02-00-00-01-02-03")
@@ -252,6 +277,7 @@ def make_examples(build):
         examples["tele-ini"] = "\n".join(entries[:8] + ["..."] + entries[-9:])
         for name in list(examples):
             examples[name] = normalise(examples[name], folders, run.today)
+        examples["stop-log"] = normalise(stop_log, [(second, SHOWN_FOLDER)], run.today)
 
         # The encrypted channel with PATH: a call of three segments, a record without a MAC
         # value, a datagram under another passphrase; then a restart.
@@ -327,7 +353,10 @@ def main():
         sys.exit(2)
     enter_namespace()
     build = os.path.join(ROOT, os.environ.get("PELMORA_BUILD", "build"))
-    examples = make_examples(build)
+    try:
+        examples = make_examples(build)
+    finally:
+        Server.stop_all()
 
     differences = []
     if update:
