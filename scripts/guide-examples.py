@@ -279,6 +279,23 @@ def make_examples(build):
             examples[name] = normalise(examples[name], folders, run.today)
         examples["stop-log"] = normalise(stop_log, [(second, SHOWN_FOLDER)], run.today)
 
+        # A day file that cannot be written: a file stands where the old folder belongs.
+        unwritable = run.install("unwritable", ["AREACODE=0755", "ENCRYPT=0"])
+        os.makedirs(os.path.join(unwritable, "rec", "02-00-00-01-02-04"))
+        open(os.path.join(unwritable, "rec", "02-00-00-01-02-04", "old"), "w").close()
+        server = Server(unwritable, run.server_binary)
+        try:
+            run.wait_for_port()
+            run.send("--record", PLAIN_RECORDS[0].replace("01:02:03", "01:02:04"))
+        finally:
+            server.stop()
+        log = read_text(os.path.join(unwritable, "log", run.today.strftime("%Y%m%d.log")))
+        lines = [line for line in log.split("\n") if "record not written" in line]
+        if not lines:
+            fail("the day file that cannot be written left no line in the event log")
+        examples["unwritten-log"] = normalise("\n".join(lines), [(unwritable, SHOWN_FOLDER)],
+                                              run.today)
+
         # The encrypted channel with PATH: a call of three segments, a record without a MAC
         # value, a datagram under another passphrase; then a restart.
         cdr = os.path.join(work, "encrypted", "cdr")
@@ -312,12 +329,16 @@ def make_examples(build):
         encrypted_examples["workbook-row"] = "%s\n%s" % (
             os.path.join(SHOWN_FOLDER, "rec", "xls", books[0]),
             workbook_rows(os.path.join(workbooks, books[0])))
-        # Started again, the server makes an empty file of today in each folder under PATH.
+        # Started again, the server makes an empty file of today in each folder under PATH,
+        # and files again a call that a gateway sends once more.
         server = Server(encrypted, run.server_binary)
         try:
             run.wait_for_port()
+            run.send("--key", PASSPHRASE, "--record", ENCRYPTED_CALL)
         finally:
             server.stop()
+        encrypted_examples["enc-old-after-restart"] = read_text(
+            os.path.join(device, "old", "CDR_2017_11_01.txt"))
         encrypted_examples["enc-log"] = read_log(
             os.path.join(encrypted, "log", run.today.strftime("%Y%m%d.log")))
         encrypted_examples["enc-tree"] = tree(cdr) + "\n" + tree(os.path.join(encrypted, "rec"))
