@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zoneinfo
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 DOCS = os.path.join(ROOT, "docs")
@@ -122,7 +123,8 @@ class Run:
             if not os.access(program, os.X_OK):
                 fail("%s is missing: build first (cmake --build %s)" % (program, build))
         self.work = work
-        self.today = datetime.date.today()
+        # The server's today, in its zone, names the log and today's day files.
+        self.today = datetime.datetime.now(zoneinfo.ZoneInfo(SERVER_ZONE)).date()
 
     def install(self, name, ini_lines):
         folder = os.path.join(self.work, name)
@@ -280,21 +282,30 @@ def make_examples(build):
         examples["stop-log"] = normalise(stop_log, [(second, SHOWN_FOLDER)], run.today)
 
         # A day file that cannot be written: a file stands where the old folder belongs.
+        # Then tele.ini goes away while a special-service number is called, and comes back.
         unwritable = run.install("unwritable", ["AREACODE=0755", "ENCRYPT=0"])
         os.makedirs(os.path.join(unwritable, "rec", "02-00-00-01-02-04"))
         open(os.path.join(unwritable, "rec", "02-00-00-01-02-04", "old"), "w").close()
+        tele = os.path.join(unwritable, "tele.ini")
         server = Server(unwritable, run.server_binary)
         try:
             run.wait_for_port()
             run.send("--record", PLAIN_RECORDS[0].replace("01:02:03", "01:02:04"))
+            os.rename(tele, tele + ".saved")
+            run.send("--record", PLAIN_RECORDS[2])
+            os.rename(tele + ".saved", tele)
+            run.send("--record", PLAIN_RECORDS[2].replace("8814-1", "8817-1"))
         finally:
             server.stop()
         log = read_text(os.path.join(unwritable, "log", run.today.strftime("%Y%m%d.log")))
-        lines = [line for line in log.split("\n") if "record not written" in line]
-        if not lines:
-            fail("the day file that cannot be written left no line in the event log")
-        examples["unwritten-log"] = normalise("\n".join(lines), [(unwritable, SHOWN_FOLDER)],
-                                              run.today)
+        for name, mark in [("unwritten-log", "record not written"), ("tele-log", "tele.ini")]:
+            lines = [line for line in log.split("\n") if mark in line]
+            if not lines:
+                fail("no line with %s in the event log" % mark)
+            examples[name] = normalise("\n".join(lines), [(unwritable, SHOWN_FOLDER)], run.today)
+        examples["tele-new-txt"] = normalise(
+            read_text(os.path.join(unwritable, "rec", "02-00-00-01-02-03", "new",
+                                   "CDR_2017_11_01.txt")), [], run.today)
 
         # The encrypted channel with PATH: a call of three segments, a record without a MAC
         # value, a datagram under another passphrase; then a restart.
@@ -339,6 +350,24 @@ def make_examples(build):
             server.stop()
         encrypted_examples["enc-old-after-restart"] = read_text(
             os.path.join(device, "old", "CDR_2017_11_01.txt"))
+        # A workbook the server cannot read.
+        damaged = run.install("damaged", ["AREACODE=0755", "CRYPTKEY=" + PASSPHRASE])
+        os.makedirs(os.path.join(damaged, "rec", "xls"))
+        with open(os.path.join(damaged, "rec", "xls", "%d11.xls" % run.today.year), "wb") as f:
+            f.write(b"not a workbook\r\n")
+        server = Server(damaged, run.server_binary)
+        try:
+            run.wait_for_port()
+            run.send_unanswered("--key", PASSPHRASE, "--record", WORKBOOK_RECORD)
+        finally:
+            server.stop()
+        log = read_text(os.path.join(damaged, "log", run.today.strftime("%Y%m%d.log")))
+        lines = [line for line in log.split("\n") if "ERROR" in line or "not written" in line]
+        if not lines:
+            fail("the damaged workbook left no line in the event log")
+        examples["workbook-error-log"] = normalise("\n".join(lines), [(damaged, SHOWN_FOLDER)],
+                                                   run.today)
+
         encrypted_examples["enc-log"] = read_log(
             os.path.join(encrypted, "log", run.today.strftime("%Y%m%d.log")))
         encrypted_examples["enc-tree"] = tree(cdr) + "\n" + tree(os.path.join(encrypted, "rec"))
