@@ -373,6 +373,19 @@ def make_examples(build):
         encrypted_examples["enc-tree"] = tree(cdr) + "\n" + tree(os.path.join(encrypted, "rec"))
         for name, text in encrypted_examples.items():
             examples[name] = normalise(text, folders, run.today)
+
+        # Pelmora.ini saved by an editor as UTF-8 with a byte-order mark.
+        marked = run.install("marked", [])
+        with open(os.path.join(marked, "Pelmora.ini"), "wb") as ini:
+            ini.write(b"\xef\xbb\xbfAREACODE=0755\r\nENCRYPT=0\r\n")
+        server = Server(marked, run.server_binary)
+        try:
+            run.wait_for_log(marked, b"areacode:")
+        finally:
+            server.stop()
+        log = read_text(os.path.join(marked, "log", run.today.strftime("%Y%m%d.log")))
+        examples["marked-ini-log"] = normalise(
+            "\n".join(line for line in log.split("\n") if "areacode:" in line), [], run.today)
     return examples
 
 
