@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """The operator's guide shows what the server writes, never text typed by hand.
 
-Runs the built server (plain channel, then encrypted channel with PATH) in temporary folders
-inside a network namespace of its own, sends records with gatewaysim, and turns what the
+Runs the built server in temporary folders inside a network namespace of its own (the plain
+channel; the encrypted channel with PATH, a restart and a record without MAC value; servers
+that stop; a day file, a special-number list and a workbook that cannot be used; a
+Pelmora.ini with a byte-order mark), sends records with gatewaysim, and turns what the
 server wrote into the files of docs/examples/: day files converted from GBK, event-log
-lines, the records trees, a workbook row read with xlrd. Stamps that differ from run to run
-(times and dates of today, the sender's port, the temporary folders) become placeholders.
+lines, the records trees, a workbook row read with xlrd, gatewaysim's reports. Stamps that
+differ from run to run (times and dates of today, the sender's port, latencies, the
+temporary folders) become placeholders. scripts/test.sh runs the check.
 
 Each guide (docs/guide.*.md) holds every example in a fenced block after a marker line
 "<!-- example: NAME -->". Without options the script fails when a block or a file of
