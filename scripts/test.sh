@@ -18,6 +18,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
 
+echo "== the operator's guide shows what the server writes"
 scripts/guide-examples.py
 
 echo "== the README's run command (Release), one record on each channel, and the systemd unit"
