@@ -146,11 +146,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string reply = "stale";
   if (receiver.HandleDatagram(datagram, kSender, &reply)) {
     CheckReply(text, reply);
-    // A gateway that missed the acknowledgement sends the same record again: the copy is
-    // dropped as long as its key fits the table.
+    // A gateway that missed the acknowledgement sends the same record again: as long as its
+    // key fits the table, the copy is not filed but answered as the record was (when that
+    // reply fits a slot).
     const std::string_view key = pelmora::RecordKeyFromText(text);
     if (!key.empty() && key.size() < pelmora::DuplicateFilter::kKeyCapacity) {
-      FUZZ_CHECK(!receiver.HandleDatagram(datagram, kSender, &reply));
+      std::string again = "stale";
+      bool copy = false;
+      const bool answered = receiver.HandleDatagram(datagram, kSender, &again, &copy);
+      if (reply.size() <= pelmora::DuplicateFilter::kReplyCapacity) {
+        FUZZ_CHECK(answered && copy && again == reply);
+      } else {
+        FUZZ_CHECK(!answered && !copy);
+      }
     }
   }
 
