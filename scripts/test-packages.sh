@@ -59,6 +59,15 @@ dpkg_run -i "$deb"
 [ "$(/usr/sbin/pelmora --version)" = "pelmora $version" ] || fail "pelmora --version"
 [ "$(/usr/bin/gatewaysim --version)" = "gatewaysim $version" ] || fail "gatewaysim --version"
 zcat /usr/share/doc/pelmora/changelog.gz | grep -qx "## $version" || fail "changelog lacks $version"
+# The operator's guide, when the tree has one (large files come compressed).
+for guide in docs/*; do
+  [ -e "$guide" ] || continue
+  name=/usr/share/doc/pelmora/$(basename "$guide")
+  [ -e "$name" ] || [ -e "$name.gz" ] || fail "$guide is not installed as $name"
+done
+for page in /usr/share/man/man8/pelmora.8.gz /usr/share/man/man1/gatewaysim.1.gz; do
+  [ -e "$page" ] || fail "no manual page $page"
+done
 
 IFS=: read -r _ _ _ _ _ home shell < <(getent passwd pelmora) || fail "no account pelmora"
 [ "$home" = /var/lib/pelmora ] || fail "the account's home is $home"
