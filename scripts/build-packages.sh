@@ -21,12 +21,16 @@ mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 src="$out/src"
 
-# The copy: the tracked and new files of a git checkout, or the whole tree otherwise.
-# Files keep their times, so the build folder inside the copy stays valid across runs.
+# The copy: the tracked and new files of a git checkout (not those of OUTDIR), or the whole
+# tree otherwise. Files keep their times, so the build folder inside the copy, kept from the
+# last run, rebuilds only what changed; files gone from the tree are gone from the copy.
 mkdir -p "$src"
+find "$src" -mindepth 1 -maxdepth 1 ! -name build-deb -exec rm -rf {} +
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  inside=$(realpath --relative-to=. "$out")
   git ls-files -z --cached --others --exclude-standard |
     xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+    { grep -zv -- "^$inside/" || true; } |
     tar --null -T - -cf - | tar -xf - -C "$src"
 else
   tar --exclude='./build*' --exclude='./.git' -cf - . | tar -xf - -C "$src"

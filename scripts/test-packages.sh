@@ -95,6 +95,12 @@ done
 [ "$(readlink /etc/systemd/system/multi-user.target.wants/pelmora.service)" = "$unit" ] ||
   fail "the unit is not enabled"
 
+# An upgrade (here the same version again) keeps the administrator's configuration.
+echo "AREACODE=0371" >>/etc/pelmora/Pelmora.ini
+dpkg_run -i "$deb"
+grep -qx "AREACODE=0371" /etc/pelmora/Pelmora.ini || fail "reinstalling replaced Pelmora.ini"
+expect_stat /etc/pelmora/Pelmora.ini "640 root:pelmora"
+
 echo "== package: the installed server files an enciphered call"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 key=$(sed -n 's/^CRYPTKEY=//p' /etc/pelmora/Pelmora.ini | tr -d '\r')
