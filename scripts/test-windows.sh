@@ -68,6 +68,15 @@ objdump=i686-w64-mingw32-objdump
 "$objdump" -p "$out/server/Pelmora.exe" | grep "Subsystem.*(Windows GUI)" >/dev/null
 "$objdump" -p "$out/tools/gatewaysim/gatewaysim.exe" | grep "Subsystem.*(Windows CUI)" >/dev/null
 echo "Pelmora.exe: 32-bit, no console; gatewaysim.exe: 32-bit console program"
+# Every program's file properties carry the project's version.
+version=$(sed -n 's/^project(Pelmora VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+for program in server/Pelmora.exe tools/gatewaysim/gatewaysim.exe launcher/app/Tarvolin.exe; do
+  i686-w64-mingw32-windres -i "$out/$program" -O rc |
+    grep "\"ProductVersion\", \"$version\"" >/dev/null || {
+    echo "$program: its file properties lack version $version" >&2
+    exit 1
+  }
+done
 if [ "$native32" = no ]; then
   echo "== build for Windows (x86_64): this kernel runs no 32-bit code, so Wine runs this one"
   cmake -S . -B "$tested" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \

@@ -1,20 +1,65 @@
 // The server's process entry: start-up runs until its receive loop gives up, then the
 // stop line is written and the process ends with status 0.
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
+#include "server/core/command_line.h"
 #include "server/core/folders.h"
 #include "server/core/startup.h"
 #include "server/export/workbook_case.h"
 
-int main() {
-  platform::ProtectProcess();
-  platform::SettleLocalTimeZone();
+namespace {
+
+constexpr int kBadOptions = 2;
+
+int BadOptions(const std::string& message) {
+  std::cerr << "pelmora: " << message << "\nTry 'pelmora --help'.\n";
+  return kBadOptions;
+}
+
+int Serve(const std::wstring& folder) {
   static platform::SystemClock clock;
-  static pelmora::Server server(pelmora::ExeFolder(), clock);
+  static pelmora::Server server(folder, clock);
   // Records without a MAC value go into the monthly workbooks.
   static pelmora::WorkbookCase workbook_case;
   server.store().set_workbook_sink(&workbook_case);
   server.StartUp();
   server.WriteStopLine();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::ProtectProcess();
+  platform::SettleLocalTimeZone();
+  pelmora::CommandLine command_line;
+  std::string error;
+  if (!pelmora::ParseCommandLine(std::vector<std::string_view>(argv + 1, argv + argc),
+                                 &command_line, &error)) {
+    return BadOptions(error);
+  }
+  switch (command_line.action) {
+    case pelmora::CommandLine::Action::kShowVersion:
+      std::cout << pelmora::ServerVersionLine() << '\n';
+      return 0;
+    case pelmora::CommandLine::Action::kShowHelp:
+      std::cout << pelmora::ServerUsageText();
+      return 0;
+    case pelmora::CommandLine::Action::kServe:
+      break;
+  }
+  if (command_line.folder.empty()) return Serve(pelmora::ExeFolder());
+  const std::wstring folder = platform::AnsiToWide(command_line.folder);
+  // Without its folder the server could keep nothing; say so instead of serving blind.
+  if (!platform::PathExists(folder)) {
+    return BadOptions("--folder '" + command_line.folder + "': no such folder");
+  }
+  return Serve(folder);
 }

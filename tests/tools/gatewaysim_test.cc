@@ -27,7 +27,7 @@ void PrintTo(const Options& o, std::ostream* out) {
   *out << "{host " << platform::AddressText(o.host) << " port " << o.port << " timeout "
        << o.timeout_ms << " retries " << o.retries << " generate " << o.generate << " devices "
        << o.devices << " rate " << o.rate << " quiet " << o.quiet << " help " << o.help
-       << " sources";
+       << " version " << o.version << " sources";
   for (const RecordSource& s : o.sources) {
     *out << (s.kind == RecordSource::Kind::kFile ? " file:" : " text:") << s.value;
   }
@@ -117,6 +117,7 @@ TEST(OptionsTest, AcceptsGoodCommandLines) {
       {{"--record", "--quiet"}, WithText({}, {"--quiet"})},
       {{"--record", longest}, WithText({}, {longest})},
       {{"--help"}, Edited([](Options& o) { o.help = true; })},
+      {{"--version"}, Edited([](Options& o) { o.version = true; })},
       {{"-h", "--port", "7"}, Edited([](Options& o) {
          o.port = 7;
          o.help = true;
@@ -153,6 +154,7 @@ TEST(OptionsTest, RejectsBadCommandLinesNamingTheCulprit) {
       {{"--record", "x", "--rate", "-1"}, "--rate"},
       {{"--record", "x", "--rate", "inf"}, "--rate"},
       {{"--record", "x", "--quiet=yes"}, "--quiet"},
+      {{"--version=2"}, "--version"},
       {{"--record", "x", "--verbose"}, "--verbose"},
       {{"--record", "x", "extra"}, "extra"},
       {{"--record", ""}, "--record"},

@@ -52,6 +52,10 @@ int Main(const std::vector<std::string_view>& args) {
     std::cout << UsageText();
     return kAllAcknowledged;
   }
+  if (options.version) {
+    std::cout << VersionLine() << '\n';
+    return kAllAcknowledged;
+  }
   std::vector<std::string> records;
   if (!LoadGivenRecords(options.sources, &records, &error)) return Fail(error, kBadOptions);
   try {

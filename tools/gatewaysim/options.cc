@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "pelmora/version.h"
 #include "tools/gatewaysim/records.h"
 
 namespace pelmora::gatewaysim {
@@ -120,6 +121,11 @@ constexpr KnownOption kOptions[] = {
        o->help = true;
        return std::string();
      }},
+    {"--version", false,
+     [](std::string_view, Options* o) {
+       o->version = true;
+       return std::string();
+     }},
 };
 
 const KnownOption* FindOption(std::string_view name) {
@@ -132,7 +138,7 @@ const KnownOption* FindOption(std::string_view name) {
 
 // Rules that concern several options at once, checked after all were read.
 std::string CombinationProblem(const Options& options) {
-  if (options.help) return "";
+  if (options.help || options.version) return "";
   if (options.generate > 0 && !options.sources.empty()) {
     return "--generate cannot be combined with --record or --file";
   }
@@ -213,10 +219,13 @@ Pacing and output:
                     previous one was settled (default 0)
   --quiet           report nothing but the summary
   --help            show this text
+  --version         show the version
 
 Exit status: 0 when every record was acknowledged, 1 when any was lost or the run could not
 start, 2 on bad options.
 )";
 }
+
+std::string VersionLine() { return std::string("gatewaysim ") + PELMORA_VERSION_TEXT; }
 
 }  // namespace pelmora::gatewaysim

@@ -35,6 +35,7 @@ struct Options {
   int segments = 1;  // Record lines per generated call; more than one needs --key.
   bool quiet = false;
   bool help = false;
+  bool version = false;
 
   bool operator==(const Options&) const = default;
 };
@@ -44,5 +45,7 @@ struct Options {
 bool ParseOptions(const std::vector<std::string_view>& args, Options* options, std::string* error);
 
 std::string UsageText();
+// "gatewaysim 1.0.0": the project's version.
+std::string VersionLine();
 
 }  // namespace pelmora::gatewaysim

@@ -1,0 +1,16 @@
+# pelmora_version_info(TARGET DESCRIPTION FILENAME): gives a Windows program a VERSIONINFO
+# resource (its file properties) with the project's version. Nothing happens elsewhere.
+function(pelmora_version_info target description filename)
+  if(NOT WIN32)
+    return()
+  endif()
+  enable_language(RC)
+  set(PELMORA_FILE_DESCRIPTION "${description}")
+  set(PELMORA_ORIGINAL_FILENAME "${filename}")
+  get_filename_component(internal_name "${filename}" NAME_WE)
+  set(PELMORA_INTERNAL_NAME "${internal_name}")
+  set(script ${CMAKE_BINARY_DIR}/generated/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version_info.rc.in ${script} @ONLY)
+  target_sources(${target} PRIVATE ${script})
+  target_link_libraries(${target} PRIVATE pelmora_version)
+endfunction()

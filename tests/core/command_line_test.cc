@@ -1,0 +1,70 @@
+// The server's command line: no arguments serve from the executable's folder as before,
+// --folder moves the folder, and anything else is refused with its name in the message.
+#include "server/core/command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace pelmora {
+namespace {
+
+using Action = CommandLine::Action;
+
+struct GoodCase {
+  std::vector<std::string_view> args;
+  CommandLine expected;
+};
+
+TEST(CommandLineTest, ReadsWhatItKnows) {
+  const GoodCase cases[] = {
+      {{}, {}},
+      {{"--folder", "/var/lib/pelmora"}, {Action::kServe, "/var/lib/pelmora"}},
+      {{"--folder=/var/lib/pelmora//"}, {Action::kServe, "/var/lib/pelmora"}},
+      {{"--folder", "/"}, {Action::kServe, "/"}},
+      {{"--folder", "D:\\CDR\\"}, {Action::kServe, "D:\\CDR"}},
+      {{"--folder", "-x"}, {Action::kServe, "-x"}},
+      {{"--folder", "a", "--folder", "b"}, {Action::kServe, "b"}},
+      {{"--version"}, {Action::kShowVersion, ""}},
+      {{"--help"}, {Action::kShowHelp, ""}},
+      {{"-h", "--folder", "/srv"}, {Action::kShowHelp, "/srv"}},
+  };
+  for (const GoodCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    CommandLine parsed;
+    std::string error;
+    ASSERT_TRUE(ParseCommandLine(c.args, &parsed, &error)) << error;
+    EXPECT_EQ(parsed.action, c.expected.action);
+    EXPECT_EQ(parsed.folder, c.expected.folder);
+  }
+}
+
+struct BadCase {
+  std::vector<std::string_view> args;
+  std::string_view named;  // What the message must mention.
+};
+
+TEST(CommandLineTest, RefusesTheRestNamingTheCulprit) {
+  const BadCase cases[] = {
+      {{"--port", "1809"}, "--port"},
+      {{"--folder"}, "--folder"},
+      {{"--folder="}, "--folder"},
+      {{"--folder", ""}, "--folder"},
+      {{"--version=1"}, "--version"},
+      {{"/var/lib/pelmora"}, "/var/lib/pelmora"},
+      {{"--folder", "/srv", "extra"}, "extra"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    CommandLine parsed;
+    std::string error;
+    EXPECT_FALSE(ParseCommandLine(c.args, &parsed, &error));
+    EXPECT_THAT(error, testing::HasSubstr(std::string(c.named)));
+  }
+}
+
+TEST(CommandLineTest, VersionLineCarriesTheProjectVersion) {
+  EXPECT_THAT(ServerVersionLine(), testing::MatchesRegex("pelmora [0-9]+\\.[0-9]+\\.[0-9]+"));
+}
+
+}  // namespace
+}  // namespace pelmora
