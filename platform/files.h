@@ -120,7 +120,8 @@ bool WriteTextFile(const std::wstring& path, std::string_view text);
 
 // Reads the whole file at `path` into `*bytes`, as it is. False when it cannot be opened or
 // read (also when `path` is a folder); `*error` then says why in the system's words and
-// `*bytes` is empty.
+// `*bytes` is empty. A file too large for the memory at hand throws std::bad_alloc, the file
+// being closed all the same.
 bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* error,
                    const std::wstring& root = {});
 

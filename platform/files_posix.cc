@@ -410,6 +410,12 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* er
     if (fd >= 0) close(fd);
     return false;
   }
+  // Closed however the read ends, also when the bytes do not fit in memory (std::bad_alloc
+  // from the string, which the caller handles).
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   bytes->reserve(static_cast<size_t>(st.st_size));
   char chunk[65536];
   for (;;) {
@@ -418,13 +424,11 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* er
     if (n < 0) {
       *error = std::strerror(errno);
       bytes->clear();
-      close(fd);
       return false;
     }
     if (n == 0) break;
     bytes->append(chunk, static_cast<size_t>(n));
   }
-  close(fd);
   return true;
 }
 

@@ -344,6 +344,13 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* er
     *error = SystemErrorText(GetLastError());
     return false;
   }
+  // Closed however the read ends, also when the bytes do not fit in memory (std::bad_alloc
+  // from the string, which the caller handles): a handle left open would keep the file from
+  // being replaced for the rest of the process.
+  struct Closer {
+    HANDLE file;
+    ~Closer() { CloseHandle(file); }
+  } closer{file};
   LARGE_INTEGER size{};
   if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < INT_MAX) {
     bytes->reserve(static_cast<size_t>(size.QuadPart));
@@ -353,7 +360,6 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* er
     *error = SystemErrorText(GetLastError());
     bytes->clear();
   }
-  CloseHandle(file);
   return ok;
 }
 

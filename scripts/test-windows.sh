@@ -77,6 +77,27 @@ for program in server/Pelmora.exe tools/gatewaysim/gatewaysim.exe launcher/app/T
     exit 1
   }
 done
+# Each program names Vista (6.0) as the oldest Windows it runs on and may use 4 GiB of
+# address space on a 64-bit Windows.
+for program in server/Pelmora.exe tools/gatewaysim/gatewaysim.exe launcher/app/Tarvolin.exe; do
+  headers=$("$objdump" -p "$out/$program")
+  for field in 'MajorSubsystemVersion\s+6$' 'MinorSubsystemVersion\s+0$' 'large address aware$'; do
+    if ! grep -Eq "$field" <<<"$headers"; then
+      echo "$program: no \"$field\" in its headers" >&2
+      exit 1
+    fi
+  done
+done
+# Pelmora.exe's manifest: the rights of whoever starts it (no VirtualStore), Windows 10 and
+# 11 among the versions it was made for.
+manifest=$(i686-w64-mingw32-windres --input-format=coff -i "$out/server/Pelmora.exe" -O rc)
+for text in 'level=""asInvoker""' '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}'; do
+  if ! grep -qF "$text" <<<"$manifest"; then
+    echo "Pelmora.exe: its manifest lacks $text" >&2
+    exit 1
+  fi
+done
+echo "all three: subsystem version 6.0, large address aware; Pelmora.exe: manifest asInvoker"
 if [ "$native32" = no ]; then
   echo "== build for Windows (x86_64): this kernel runs no 32-bit code, so Wine runs this one"
   cmake -S . -B "$tested" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \

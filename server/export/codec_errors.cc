@@ -30,6 +30,8 @@ const wchar_t* FixedText(ErrorCode code) {
       return L"workbook holds records this writer cannot keep";
     case ErrorCode::kWriteFailed:
       return L"workbook cannot be written";
+    case ErrorCode::kOutOfMemory:
+      return L"not enough memory for the workbook";
     case ErrorCode::kNotOpen:
       return L"no workbook is open";
     case ErrorCode::kSheetExists:

@@ -21,6 +21,8 @@ enum class ErrorCode : int {
   kEncrypted = 9,         // a workbook saved with a password
   kNotUnderstood = 10,    // BIFF8 records that this reader does not know how to keep
   kWriteFailed = 11,      // the new version could not be written or put in place
+  // Any step: the workbook, read and written whole, did not fit in the process's memory.
+  kOutOfMemory = 12,
   // Operations on an open workbook (their messages become the error text as they stand).
   kNotOpen = 20,
   kSheetExists = 21,

@@ -2,6 +2,8 @@
 // conversion of the server's wide text to the workbook's UTF-16.
 #include "server/export/workbook_writer.h"
 
+#include <new>
+
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "server/core/format_text.h"
@@ -40,6 +42,18 @@ WorkbookWriter::WorkbookWriter(UnseenWarning unseen_warning)
 
 WorkbookWriter::~WorkbookWriter() = default;
 
+template <typename Step>
+xls::CodecError WorkbookWriter::Guarded(const Step& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    // A step that ran out of memory may have left the workbook half changed: it is dropped,
+    // which also gives its memory back before the failure is logged.
+    connection_.reset();
+    return xls::Fail(xls::ErrorCode::kOutOfMemory);
+  }
+}
+
 bool WorkbookWriter::Open(const std::wstring& path) {
   const std::wstring connection_string = xls::ConnectionString(path);
   if (platform::FileHeldByOtherProgram(path)) ShowWarning(kWorkbookInUseWarning + path);
@@ -48,16 +62,17 @@ bool WorkbookWriter::Open(const std::wstring& path) {
 
 bool WorkbookWriter::Connect(std::wstring_view connection_string) {
   connection_.reset();
-  xls::ConnectionSettings settings;
-  xls::CodecError error;
-  if (!xls::ParseConnectionString(connection_string, &settings)) {
-    error = xls::Fail(xls::ErrorCode::kConnectionString);
-  } else if (settings.driver != xls::kDriverName) {
-    error = xls::Fail(xls::ErrorCode::kConnectionString, L"unknown driver " + settings.driver);
-  } else {
+  xls::CodecError error = Guarded([&] {
+    xls::ConnectionSettings settings;
+    if (!xls::ParseConnectionString(connection_string, &settings)) {
+      return xls::Fail(xls::ErrorCode::kConnectionString);
+    }
+    if (settings.driver != xls::kDriverName) {
+      return xls::Fail(xls::ErrorCode::kConnectionString, L"unknown driver " + settings.driver);
+    }
     settings.tree_root = tree_root_;
-    error = xls::WorkbookConnection::Open(settings, &connection_);
-  }
+    return xls::WorkbookConnection::Open(settings, &connection_);
+  });
   if (!error.failed()) return true;
   error_ = OpenErrorText(error);
   return false;
@@ -66,7 +81,8 @@ bool WorkbookWriter::Connect(std::wstring_view connection_string) {
 bool WorkbookWriter::CreateSheet(const std::wstring& sheet,
                                  const std::vector<std::wstring>& columns) {
   if (!connection_) return false;
-  xls::CodecError error = connection_->CreateSheet(xls::ToUtf16(sheet), ToUtf16(columns));
+  xls::CodecError error =
+      Guarded([&] { return connection_->CreateSheet(xls::ToUtf16(sheet), ToUtf16(columns)); });
   if (error.failed()) error_ = xls::ErrorMessage(error);
   return !error.failed();
 }
@@ -74,15 +90,16 @@ bool WorkbookWriter::CreateSheet(const std::wstring& sheet,
 bool WorkbookWriter::InsertRow(const std::wstring& sheet, const std::vector<std::wstring>& columns,
                                const std::vector<std::wstring>& values) {
   if (!connection_) return false;
-  xls::CodecError error =
-      connection_->InsertRow(xls::ToUtf16(sheet), ToUtf16(columns), ToUtf16(values));
+  xls::CodecError error = Guarded([&] {
+    return connection_->InsertRow(xls::ToUtf16(sheet), ToUtf16(columns), ToUtf16(values));
+  });
   if (error.failed()) error_ = xls::ErrorMessage(error);
   return !error.failed();
 }
 
 bool WorkbookWriter::Commit() {
   if (!connection_) return false;
-  xls::CodecError error = connection_->Commit();
+  xls::CodecError error = Guarded([&] { return connection_->Commit(); });
   if (error.failed()) error_ = xls::ErrorMessage(error);
   return !error.failed();
 }

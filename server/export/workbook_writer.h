@@ -13,7 +13,8 @@ namespace pelmora {
 
 namespace xls {
 class WorkbookConnection;
-}
+struct CodecError;
+}  // namespace xls
 
 inline constexpr wchar_t kWorkbookInUseWarning[] =
     L"EXCEL文件已被打开，新数据无法写入。\r\n请关闭文件后再点“确定”！\r\n\r\n";
@@ -64,6 +65,13 @@ class WorkbookWriter {
   int ShowWarning(std::wstring_view text, const std::wstring* caption = nullptr);
 
  private:
+  // Runs one step of the codec. A workbook is read and written whole, so a very large one
+  // can exhaust the process's memory (a 32-bit process has 2 to 4 GiB): the step then fails
+  // as "not enough memory for the workbook" and the connection ends, like any other failure
+  // that keeps a record out of the workbook, and the server goes on.
+  template <typename Step>
+  xls::CodecError Guarded(const Step& step);
+
   std::wstring error_;
   std::unique_ptr<xls::WorkbookConnection> connection_;
   UnseenWarning unseen_warning_;

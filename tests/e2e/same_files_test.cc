@@ -148,7 +148,7 @@ Outcome RunSession(const testing::ServerBuild& build, const Session& session) {
   platform::DatagramSocket gateway;
   EXPECT_TRUE(gateway.Open(0));
   EXPECT_TRUE(gateway.Bind(platform::kLoopbackAddress, 0));
-  gateway.SetReceiveTimeout(10000);
+  gateway.SetReceiveTimeout(static_cast<int>(testing::Patient(std::chrono::seconds(10)).count()));
   std::vector<std::string> datagrams = session.datagrams;
   datagrams.push_back(session.last);
   for (const std::string& text : datagrams) {
@@ -173,7 +173,9 @@ Outcome RunSession(const testing::ServerBuild& build, const Session& session) {
       auto size = fs::file_size(last_file, error);
       return !error && size > 0;
     };
-    for (int i = 0; i < 500 && !written(); ++i) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + testing::Patient(std::chrono::seconds(5));
+    while (!written() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -29,11 +29,11 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(server_.WaitListening());
   }
 
-  // Sends one datagram and returns the reply, or kNoReply after `wait`.
+  // Sends one datagram and returns the reply, or kNoReply after `wait` (a Patient one).
   std::string Exchange(std::string_view datagram,
                        std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
     gateway_.SendTo(datagram.data(), datagram.size(), {platform::kLoopbackAddress, 1809});
-    gateway_.SetReceiveTimeout(static_cast<int>(wait.count()));
+    gateway_.SetReceiveTimeout(static_cast<int>(testing::Patient(wait).count()));
     char buffer[4096];
     int n = gateway_.ReceiveFrom(buffer, sizeof buffer, nullptr);
     return n < 0 ? kNoReply : std::string(buffer, static_cast<size_t>(n));
@@ -75,7 +75,9 @@ class ServerTest : public ::testing::Test {
   // Waits (a few seconds at most) until `path` holds something: the combined record of the
   // encrypted channel is filed only after the reply went out.
   static void AwaitFile(const std::filesystem::path& path) {
-    for (int i = 0; i < 300 && !std::filesystem::exists(path); ++i) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + testing::Patient(std::chrono::seconds(3));
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -6,6 +6,7 @@
 #include "server/export/biff8_workbook.h"
 #include "server/export/compound_file.h"
 #include "tests/export/workbook_test_support.h"
+#include "tests/support/allocation_limit.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -142,6 +143,31 @@ TEST_F(WorkbookCaseTest, FullSheetAndLongValueLeaveTheRecordInTheLog) {
                                ": text longer than a cell holds (32767 characters) [" +
                                testing::Utf8(long_record) + "]"));
   EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), before);
+}
+
+// A month's workbook is read and written whole for each record: one too large for the
+// memory at hand costs the record its row, which stays in the event log, and nothing more.
+TEST_F(WorkbookCaseTest, WorkbookTooLargeForTheMemoryLeavesTheRecordInTheLog) {
+  // One long cell makes the workbook larger than anything else that filing a record needs.
+  const std::string long_cell(30000, '8');
+  File(L"RECORD:ID=8&TIME=11-01 07:00:00&DURATION=1&CDPN=" + std::wstring(30000, L'8'));
+  const std::string before = ReadFileBytes(Workbook("201711.xls"));
+  ASSERT_GT(before.size(), long_cell.size());
+  const std::wstring record = Record(L"11-01 08:05:09");
+  {
+    testing::AllocationLimit limit(long_cell.size() / 2);
+    File(record);
+  }
+  const std::string path = Workbook("201711.xls").string();
+  EXPECT_EQ(Log(),
+            LogLine("ERROR   XLS-00012: not enough memory for the workbook") +
+                LogLine("record not written to " + path + " [" + testing::Utf8(record) + "]"));
+  EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), before);
+
+  File(Record(L"11-01 09:00:00"));
+  EXPECT_EQ(WorkbookText(Workbook("201711.xls")),
+            std::string("== 01\n") + kHeader + "|||" + long_cell + "|07:00:00|00:00:01\n" +
+                "8001|OU|8001|075512345678|09:00:00|01:02:05|IP\n");
 }
 
 TEST_F(WorkbookCaseTest, WorkbookOpenInAnotherProgram) {

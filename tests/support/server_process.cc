@@ -95,6 +95,15 @@ std::vector<std::string> GatewaysimCommand() {
   return command;
 }
 
+std::chrono::milliseconds Patient(std::chrono::milliseconds usual) {
+  static const long scale = [] {
+    const char* text = std::getenv("PELMORA_TEST_TIME_SCALE");
+    const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
+    return value > 1 ? value : 1;
+  }();
+  return usual * scale;
+}
+
 ServerProcess::ServerProcess(fs::path folder, ServerBuild build)
     : folder_(std::move(folder)), build_(std::move(build)) {
   fs::copy_file(build_.binary, folder_ / file_name(), fs::copy_options::overwrite_existing);
@@ -130,7 +139,7 @@ bool RecordPortTaken() {
 }
 
 bool ServerProcess::WaitListening(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + Patient(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (RecordPortTaken()) return true;
     int status = 0;
@@ -144,7 +153,7 @@ bool ServerProcess::WaitListening(std::chrono::milliseconds limit) {
 }
 
 int ServerProcess::WaitExit(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + Patient(limit);
   while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -162,8 +171,14 @@ void ServerProcess::Kill() {
     // As Windows ends a program from outside (TerminateProcess, what the launcher does).
     // A SIGKILL of the Wine process can leave its socket with the wineserver for good when
     // it falls in the middle of a receive.
+    // $PELMORA_WINE_TOOLS/end_process.exe where it is given: Wine's taskkill cannot find
+    // programs that run under a user-mode emulator.
     std::vector<std::string> command = build_.launcher;
-    for (const char* arg : {"taskkill", "/F", "/IM"}) command.push_back(arg);
+    if (const char* tools = std::getenv("PELMORA_WINE_TOOLS")) {
+      command.push_back((fs::path(tools) / "end_process.exe").string());
+    } else {
+      for (const char* arg : {"taskkill", "/F", "/IM"}) command.push_back(arg);
+    }
     command.push_back(file_name());
     std::string ignored;
     RunProgram(command, &ignored);
@@ -181,7 +196,7 @@ void ServerProcess::Kill() {
 }
 
 bool WaitRecordPortFree(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + Patient(limit);
   while (RecordPortTaken()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -52,7 +52,8 @@ class ServerProcess {
   // Starts the copy with TZ=Europe/Berlin. False when it could not be started.
   bool Start();
   // Waits until UDP port 1809 is taken (by the server, we assume) or `limit` passes. The
-  // limits leave room for a Windows build's first start in a fresh Wine prefix.
+  // limits leave room for a Windows build's first start in a fresh Wine prefix; they and
+  // the other waits here are Patient ones.
   bool WaitListening(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Waits for the process to end by itself; its exit status, or -1 when it did not end.
   int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(60));
@@ -68,6 +69,11 @@ class ServerProcess {
   ServerBuild build_;
   pid_t pid_ = -1;
 };
+
+// `usual` times $PELMORA_TEST_TIME_SCALE, a whole number (1 when unset): every wait of the
+// end-to-end tests goes through here, so that a build run under an emulator, whose programs
+// take minutes to start, gets waits to match without making them long for everyone.
+std::chrono::milliseconds Patient(std::chrono::milliseconds usual);
 
 // True when a socket can not bind 0.0.0.0:1809 right now.
 bool RecordPortTaken();

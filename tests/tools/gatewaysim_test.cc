@@ -229,17 +229,24 @@ TEST(RecordsTest, KeysDifferAcrossTheRunWhileIdsCountPerDevice) {
   }
 }
 
+// Two digits each from year to second, also past 19 January 2038 03:14:07 UTC, where a
+// 32-bit time_t (the C runtime's on 32-bit Windows) ends, in any time zone.
 TEST(RecordsTest, LocalTimeStampIsTwoDigitsEachFromYearToSecond) {
-  std::tm when{};
-  when.tm_year = 117;  // 2017
-  when.tm_mon = 10;    // November
-  when.tm_mday = 1;
-  when.tm_hour = 8;
-  when.tm_min = 5;
-  when.tm_sec = 9;
-  when.tm_isdst = -1;
-  EXPECT_EQ(LocalTimeStamp(std::chrono::system_clock::from_time_t(std::mktime(&when))),
-            "171101080509");
+  struct Case {
+    platform::CivilTime local;
+    const char* stamp;
+  };
+  const Case cases[] = {
+      {{2017, 11, 1, 8, 5, 9}, "171101080509"},
+      {{2038, 1, 19, 23, 59, 59}, "380119235959"},
+      {{2040, 2, 29, 23, 59, 59}, "400229235959"},
+      {{2106, 2, 8, 0, 0, 0}, "060208000000"},
+  };
+  for (const Case& c : cases) {
+    platform::Seconds when = 0;
+    ASSERT_TRUE(platform::FromLocalTime(c.local, &when)) << c.stamp;
+    EXPECT_EQ(LocalTimeStamp(when), c.stamp);
+  }
 }
 
 class RecordFileTest : public testing::Test {

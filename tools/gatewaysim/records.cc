@@ -1,9 +1,9 @@
 // Record generation and record files for gatewaysim.
 #include "tools/gatewaysim/records.h"
 
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <random>
 
 namespace pelmora::gatewaysim {
@@ -112,14 +112,14 @@ std::string GenerateCall(int device, int64_t sequence, uint64_t call_key,
   return call;
 }
 
-std::string LocalTimeStamp(std::chrono::system_clock::time_point when) {
-  // std::localtime hands out one shared result; gateway threads take turns with it.
-  static std::mutex& mutex = *new std::mutex;
-  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+std::string LocalTimeStamp(platform::Seconds when) {
+  // The platform's calendar takes 64-bit seconds on every build. The C runtime's time_t
+  // would not: 32-bit Windows builds get a 32-bit one, which ends in January 2038.
+  platform::CivilTime local;
+  if (!platform::ToLocalTime(when, &local)) return "";
   char text[16] = {};
-  std::lock_guard<std::mutex> lock(mutex);
-  const std::tm* local = std::localtime(&seconds);
-  if (local != nullptr) std::strftime(text, sizeof text, "%y%m%d%H%M%S", local);
+  std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", local.year % 100, local.month,
+                local.day, local.hour, local.minute, local.second);
   return text;
 }
 

@@ -1,12 +1,12 @@
 // Call records to send: generated ones shaped like a gateway's, and ones read from files.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "tools/gatewaysim/options.h"
 
 namespace pelmora::gatewaysim {
@@ -37,8 +37,8 @@ std::string GenerateRecord(int device, int64_t sequence, uint64_t call_key,
 std::string GenerateCall(int device, int64_t sequence, uint64_t call_key,
                          std::string_view time_stamp, int segments);
 
-// Local time as records carry it: yymmddhhmmss.
-std::string LocalTimeStamp(std::chrono::system_clock::time_point when);
+// The local time of `when` as records carry it: yymmddhhmmss ("" when it has no local time).
+std::string LocalTimeStamp(platform::Seconds when);
 
 // The records of every --record and --file source, in order. A file holds one record a line;
 // blank lines are skipped and a CR before the LF is dropped. False with `error` set when a

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/clock.h"
 #include "tools/gatewaysim/records.h"
 
 namespace pelmora::gatewaysim {
@@ -27,7 +28,7 @@ std::vector<GatewayPlan> PlanGeneratedRecords(int devices, int64_t per_device, i
     auto record = [=](int64_t index) {
       const int64_t sequence = index + 1;
       return GenerateCall(device, sequence, CallKey(key_base, device, sequence, per_device),
-                          LocalTimeStamp(std::chrono::system_clock::now()), segments);
+                          LocalTimeStamp(platform::SystemClock().Now()), segments);
     };
     plans.push_back({"gateway " + DeviceMac(device), per_device, record});
   }
