@@ -61,7 +61,7 @@ wine_server=/usr/lib/wine/wineserver64
 
 echo "== build for Windows (i686)"
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WINE="$wine_loader" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WINE="$wine_loader" -DPELMORA_WERROR=ON >/dev/null
 cmake --build "$out"
 objdump=i686-w64-mingw32-objdump
 "$objdump" -f "$out/server/Pelmora.exe" | grep "file format pei-i386" >/dev/null
@@ -101,12 +101,12 @@ echo "all three: subsystem version 6.0, large address aware; Pelmora.exe: manife
 if [ "$native32" = no ]; then
   echo "== build for Windows (x86_64): this kernel runs no 32-bit code, so Wine runs this one"
   cmake -S . -B "$tested" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WINE="$wine_loader" >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WINE="$wine_loader" -DPELMORA_WERROR=ON >/dev/null
   cmake --build "$tested"
 fi
 
 echo "== build the Linux side of the end-to-end tests"
-cmake -S . -B "$out/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$out/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON >/dev/null
 cmake --build "$out/host" --target e2e_tests pelmora gatewaysim
 
 echo "== Wine prefix ($wine_arch)"
