@@ -20,7 +20,26 @@ scripts/install-deps.sh test
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
+# An i386 entry in the kernel's binfmt_misc table (an emulator registered by hand, or by
+# scripts/test-i686.sh on a kernel older than 6.7, which has one table for the machine) runs
+# every 32-bit program through that emulator, the probe below too: the whole suite would then
+# run emulated, many times slower. The kernel's table is asked first.
+i386_emulator_registered() {
+  local entry
+  [ "$(cat /proc/sys/fs/binfmt_misc/status 2>/dev/null)" = enabled ] || return 1
+  for entry in /proc/sys/fs/binfmt_misc/*; do
+    case ${entry##*/} in register | status) continue ;; esac
+    grep -qx enabled "$entry" 2>/dev/null &&
+      grep -q '^magic 7f454c4601010100000000000000000002000300' "$entry" && return 0
+  done
+  return 1
+}
+
 runs_32bit_code() {
+  if i386_emulator_registered; then
+    echo "An emulator is registered for 32-bit programs (binfmt_misc): not using it here."
+    return 1
+  fi
   # A program of three instructions that exits with status 0.
   printf '.globl _start\n_start: movl $1, %%eax\n xorl %%ebx, %%ebx\n int $0x80\n' \
     >"$out/probe32.s"

@@ -3,13 +3,25 @@
 # the benchmarks in the Release build they use, the Debian package (installed on this
 # machine and purged again), the same tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the Windows build under Wine (scripts/test-windows.sh), then
-# each fuzz target for a short while. Every build here treats warnings as errors.
+# each fuzz target for a short while and, beside them, the 32-bit Windows programs under
+# emulation (scripts/test-i686.sh). Every build here treats warnings as errors.
 # Usage: scripts/test.sh   (FUZZ_SECONDS=n to fuzz each target longer or shorter)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
 
 scripts/install-deps.sh test
+# The 32-bit Windows programs run under emulation (scripts/test-i686.sh). Their packages come
+# first, since installing wine32:i386 may upgrade libraries that a running build uses; the
+# Wine prefix they need is made once per machine, under emulation (about 17 minutes), in the
+# background while the builds and the other suites run.
+scripts/test-i686.sh --install
+mkdir -p build-windows
+setsid scripts/test-i686.sh --prefix >build-windows/test-i686-prefix.log 2>&1 &
+prefix_pid=$!
+# A step that fails ends the test command, and with it the prefix being made (a prefix made
+# only in part is never taken for one).
+trap 'kill -- "-$prefix_pid" 2>/dev/null || true' EXIT
 
 echo "== formatting"
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
@@ -43,7 +55,23 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== Windows build (MinGW-w64), tested under Wine"
 scripts/test-windows.sh
 
-echo "== fuzz"
-scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+echo "== the 32-bit Windows programs (scripts/test-i686.sh), beside the fuzz targets"
+prefix_status=0
+wait "$prefix_pid" || prefix_status=$?
+trap - EXIT
+cat build-windows/test-i686-prefix.log
+[ "$prefix_status" -eq 0 ] || { echo "the 32-bit Wine prefix was not made" >&2; exit 1; }
+# Under emulation the programs take one processor for minutes, and wait for Wine's start-up
+# most of the rest: the fuzz targets run beside them.
+scripts/test-i686.sh >build-windows/test-i686.log 2>&1 &
+i686_pid=$!
+fuzz_status=0
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || fuzz_status=$?
+i686_status=0
+wait "$i686_pid" || i686_status=$?
+echo "== the 32-bit Windows programs: scripts/test-i686.sh said"
+cat build-windows/test-i686.log
+[ "$fuzz_status" -eq 0 ] || { echo "fuzz failed (status $fuzz_status)" >&2; exit 1; }
+[ "$i686_status" -eq 0 ] || { echo "test-i686.sh failed (status $i686_status)" >&2; exit 1; }
 
 echo "All tests passed in $((SECONDS - start)) s."
