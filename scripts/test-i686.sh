@@ -14,7 +14,7 @@
 # about 17 minutes. It is made in a folder of its own and renamed when complete, so a run that
 # was stopped half way leaves nothing that a later run would take for a prefix; each run
 # works on a copy of it (build-windows/i686-wine), so the cache never changes after it is made.
-# The checks themselves take about 9 minutes, most of it Wine starting under emulation: the
+# The checks themselves take 9 to 12 minutes, most of it Wine starting under emulation: the
 # end-to-end tests get PELMORA_TEST_TIME_SCALE=30 for their waits, and end the servers with
 # tests/wine's end_process.exe, since Wine's taskkill finds no program run under an emulator.
 #
