@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace pelmora {
 namespace {
 
@@ -63,7 +65,16 @@ TEST(CommandLineTest, RefusesTheRestNamingTheCulprit) {
 }
 
 TEST(CommandLineTest, VersionLineCarriesTheProjectVersion) {
-  EXPECT_THAT(ServerVersionLine(), testing::MatchesRegex("pelmora [0-9]+\\.[0-9]+\\.[0-9]+"));
+  // "pelmora" and a version of three numbers (GoogleTest's simple regular expressions on
+  // Windows know no brackets, so the text is taken apart by hand).
+  const std::string line = ServerVersionLine();
+  ASSERT_EQ(line.rfind("pelmora ", 0), 0u) << line;
+  const std::string version = line.substr(8);
+  EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << line;
+  EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << line;
+  EXPECT_TRUE(!version.empty() && version.front() != '.' && version.back() != '.' &&
+              version.find("..") == std::string::npos)
+      << line;
 }
 
 }  // namespace

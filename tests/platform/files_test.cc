@@ -142,7 +142,9 @@ class PlantedLinkTest : public ::testing::Test {
 TEST_F(PlantedLinkTest, AppendsAndFoldersBelowTheRootFollowNoLink) {
   WriteFileBytes(outside() / "victim", "mine");
   Plant(outside(), tree() / "rec" / "DEVICE");
+  if (IsSkipped()) return;
   Plant(outside() / "victim", tree() / "rec" / "day.txt");
+  if (IsSkipped()) return;
   const std::wstring root = tree().wstring();
   struct Case {
     std::filesystem::path path;
@@ -163,6 +165,7 @@ TEST_F(PlantedLinkTest, AppendsAndFoldersBelowTheRootFollowNoLink) {
 
   // The root itself is the operator's to choose, link or not; a tree without links works.
   Plant(tree(), folder_.path() / "chosen");
+  if (IsSkipped()) return;
   const std::wstring chosen = (folder_.path() / "chosen").wstring();
   ASSERT_TRUE(MakeFolderPath((folder_.path() / "chosen" / "rec" / "DEV2" / "new").wstring(), &error,
                              chosen));
@@ -182,6 +185,7 @@ TEST_F(PlantedLinkTest, ReplacementTouchesNothingAPlantedLinkPointsAt) {
                                                          std::filesystem::perms::owner_write);
   // A link where the temporary file would go: a fresh name is taken instead.
   Plant(outside() / "victim", tree() / "rec" / "201711.xls.new");
+  if (IsSkipped()) return;
   WriteFileBytes(workbook, "old");
   std::filesystem::permissions(workbook, std::filesystem::perms::owner_read |
                                              std::filesystem::perms::owner_write |
@@ -202,9 +206,11 @@ TEST_F(PlantedLinkTest, ReplacementTouchesNothingAPlantedLinkPointsAt) {
   // A link in the workbook's place is refused, and so is a folder link above it.
   std::filesystem::remove(workbook);
   Plant(outside() / "victim", workbook);
+  if (IsSkipped()) return;
   EXPECT_FALSE(ReplaceFile(workbook.wstring(), "new", &error, root));
   EXPECT_EQ(error, kLinkRefused);
   Plant(outside(), tree() / "rec" / "xls");
+  if (IsSkipped()) return;
   EXPECT_FALSE(ReplaceFile((tree() / "rec" / "xls" / "victim").wstring(), "new", &error, root));
   EXPECT_EQ(Outside(), "victim=mine;");
 }
