@@ -23,9 +23,6 @@ constexpr wchar_t kNoPassphrase[] =
     L"no CRYPTKEY is configured in Pelmora.ini: the encrypted channel cannot start\r\n";
 constexpr wchar_t kUnknownLine[] = L"unknown message %s:%d [%s]\r\n";
 constexpr wchar_t kUnknownCutLine[] = L"unknown message %s:%d [%s...] %d bytes\r\n";
-// An unknown message longer than this is logged by its first this many characters and its
-// length in bytes: anybody can send anything, and 32 KB lines would soon fill the disk.
-constexpr size_t kUnknownShown = 512;
 constexpr wchar_t kReceivedLine[] = L"recvfrom %s:%d [%s]\r\n";
 constexpr wchar_t kSendError[] = L"sendto error!\r\n";
 constexpr wchar_t kReplyHead[] = L"RECORD:ID=";
@@ -76,10 +73,10 @@ void EncryptedReceiver::HandleText(const std::wstring& text, const std::wstring&
                                    uint16_t port, const ReplySender& send) {
   const int sender_port = port;
   if (!HasRecordHead(text)) {
-    if (text.size() <= kUnknownShown) {
+    if (text.size() <= kUnknownMessageShown) {
       store_.StoreText(kUnknownLine, {address, sender_port, text});
     } else {
-      const std::wstring_view shown = std::wstring_view(text).substr(0, kUnknownShown);
+      const std::wstring_view shown = std::wstring_view(text).substr(0, kUnknownMessageShown);
       const auto bytes = static_cast<long long>(platform::WideToGbk(text).size());
       store_.StoreText(kUnknownCutLine, {address, sender_port, shown, bytes});
     }

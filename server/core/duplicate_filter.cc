@@ -41,6 +41,7 @@ bool DuplicateFilter::CheckAndRemember(std::string_view key, std::string* reply)
     if (state.key_hash == hash && state.key_length == key.size() &&
         std::memcmp(keys_[i].data(), key.data(), key.size()) == 0) {
       state.last_seen = now;
+      last_slot_ = i;
       if (reply != nullptr) reply->assign(replies_[i].data(), state.reply_length);
       return true;
     }
@@ -50,18 +51,20 @@ bool DuplicateFilter::CheckAndRemember(std::string_view key, std::string* reply)
     keys_[first_free][key.size()] = '\0';
     states_[first_free] = {static_cast<uint32_t>(key.size()), hash, now, 0};
   }
+  last_slot_ = first_free;
   return false;
 }
 
 size_t DuplicateFilter::Find(std::string_view key) const {
   if (key.empty() || key.size() >= kKeyCapacity) return kSlots;
+  auto holds = [&](size_t i) {
+    return states_[i].key_length == key.size() &&
+           std::memcmp(keys_[i].data(), key.data(), key.size()) == 0;
+  };
+  if (last_slot_ < kSlots && holds(last_slot_)) return last_slot_;
   const uint32_t hash = KeyHash(key);
   for (size_t i = 0; i < kSlots; ++i) {
-    const SlotState& state = states_[i];
-    if (state.key_length == key.size() && state.key_hash == hash &&
-        std::memcmp(keys_[i].data(), key.data(), key.size()) == 0) {
-      return i;
-    }
+    if (states_[i].key_hash == hash && holds(i)) return i;
   }
   return kSlots;
 }

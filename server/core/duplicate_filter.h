@@ -64,6 +64,9 @@ class DuplicateFilter {
   std::array<SlotState, kSlots> states_;
   std::array<std::array<char, kKeyCapacity>, kSlots> keys_;
   std::array<std::array<char, kReplyCapacity>, kSlots> replies_;
+  // The slot of the key the last CheckAndRemember met or stored: SetReply and Forget follow
+  // it for that same key, so a record costs one pass over the slots, not two.
+  size_t last_slot_ = kSlots;
 };
 
 // The duplicate key of a plain record text: the value of its first "RID=" (up to the next

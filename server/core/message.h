@@ -34,6 +34,10 @@ class FieldMap {
 bool HasRecordHead(std::string_view text);
 bool HasRecordHead(std::wstring_view text);
 
+// A text that is no record is logged by its first this many characters and, when longer,
+// its length in bytes: anybody can send anything, and 32 KB lines would soon fill the disk.
+inline constexpr size_t kUnknownMessageShown = 512;
+
 // Decodes any text into `map`. Returns 1 for an empty text (the map is then left as it
 // was), otherwise 0 after emptying and filling the map. Heads, keys and values are taken
 // whole, however long: the text is bounded by the datagram it came in, and cutting a value

@@ -14,9 +14,6 @@ constexpr uint16_t kSocketVersion = 0x0101;  // 1.1
 // The buffer has one byte more, so that even a 4096-byte text keeps its terminator.
 constexpr size_t kDatagramCapacity = 4096;
 constexpr int kPauseAfterFailedReceive = 10;
-// An unknown message longer than this is logged by its first this many characters and its
-// length in bytes.
-constexpr size_t kUnknownShown = 512;
 
 constexpr wchar_t kStartFailed[] = L"start ws failed!\r\n";
 constexpr wchar_t kVersionError[] = L"ws version error\r\n";
@@ -35,13 +32,12 @@ bool PlainReceiver::HandleDatagram(std::string_view datagram, const platform::So
   const std::string address = platform::AddressText(sender.address);
   const int port = sender.port;
   if (!HasRecordHead(text)) {
-    // Anybody can send anything: an unknown message is logged by its beginning, so that
-    // random traffic cannot fill the disk at 32 KB a line.
-    if (text.size() <= kUnknownShown) {
+    if (text.size() <= kUnknownMessageShown) {
       store_.StoreTextA(FormatTextA(kUnknownLine, {address, port, text}));
     } else {
-      store_.StoreTextA(FormatTextA(kUnknownCutLine, {address, port, text.substr(0, kUnknownShown),
-                                                      static_cast<long long>(text.size())}));
+      store_.StoreTextA(
+          FormatTextA(kUnknownCutLine, {address, port, text.substr(0, kUnknownMessageShown),
+                                        static_cast<long long>(text.size())}));
     }
     return false;
   }
