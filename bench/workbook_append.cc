@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "server/export/biff8_workbook.h"
-#include "server/export/compound_file.h"
 #include "server/export/utf16_text.h"
 #include "server/export/workbook_writer.h"
+#include "server/xls/biff8_workbook.h"
+#include "server/xls/compound_file.h"
 
 namespace {
 

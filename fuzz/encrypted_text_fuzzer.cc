@@ -10,8 +10,8 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "server/channel/encrypted_receiver.h"
 #include "server/core/settings.h"
+#include "server/receive/encrypted_receiver.h"
 #include "server/storage/call_type.h"
 #include "server/storage/record_store.h"
 

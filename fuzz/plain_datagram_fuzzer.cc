@@ -16,8 +16,8 @@
 #include "platform/net.h"
 #include "platform/text.h"
 #include "server/core/duplicate_filter.h"
-#include "server/core/plain_receiver.h"
 #include "server/core/settings.h"
+#include "server/receive/plain_receiver.h"
 #include "server/storage/call_type.h"
 #include "server/storage/record_store.h"
 

@@ -54,8 +54,8 @@ case $(basename "$tree") in
 esac
 launcher_exe=$tree/launcher/app/Tarvolin.exe
 server_exe=$tree/server/Pelmora.exe
-probe_exe=$tree/launcher/app/tarvolin_probe.exe
-demo_exe=$tree/launcher/framework/demo/framework_demo.exe
+probe_exe=$tree/tests/launcher/tarvolin_probe.exe
+demo_exe=$tree/tests/launcher/framework_demo/framework_demo.exe
 for program in "$launcher_exe" "$server_exe" "$probe_exe" "$demo_exe"; do
   if [ ! -f "$program" ]; then
     echo "missing $program: build the tree first" >&2

@@ -11,8 +11,8 @@
 #include "platform/text.h"
 #include "server/core/command_line.h"
 #include "server/core/folders.h"
-#include "server/core/startup.h"
 #include "server/export/workbook_case.h"
+#include "server/receive/startup.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "server/export/compound_file.h"
+#include "server/xls/compound_file.h"
 
 namespace pelmora::xls {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "server/export/biff8_workbook.h"
-#include "server/export/codec_errors.h"
 #include "server/export/connection_string.h"
+#include "server/xls/biff8_workbook.h"
+#include "server/xls/codec_errors.h"
 
 namespace pelmora::xls {
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
-#include "server/export/biff8_workbook.h"
-#include "server/export/compound_file.h"
 #include "server/export/workbook_case.h"
 #include "server/export/workbook_writer.h"
+#include "server/xls/biff8_workbook.h"
+#include "server/xls/compound_file.h"
 #include "tests/export/workbook_test_support.h"
 #include "tests/support/test_support.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
-#include "server/export/biff8_workbook.h"
-#include "server/export/compound_file.h"
+#include "server/xls/biff8_workbook.h"
+#include "server/xls/compound_file.h"
 #include "tests/export/workbook_test_support.h"
 #include "tests/support/allocation_limit.h"
 #include "tests/support/test_support.h"

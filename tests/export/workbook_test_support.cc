@@ -8,9 +8,9 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "server/export/biff8_workbook.h"
-#include "server/export/compound_file.h"
 #include "server/export/utf16_text.h"
+#include "server/xls/biff8_workbook.h"
+#include "server/xls/compound_file.h"
 
 namespace pelmora::testing {
 

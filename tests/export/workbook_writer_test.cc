@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
-#include "server/export/compound_file.h"
 #include "server/export/connection_string.h"
+#include "server/xls/compound_file.h"
 #include "tests/export/workbook_test_support.h"
 #include "tests/support/test_support.h"
 

@@ -1,8 +1,8 @@
-#include "server/export/biff8_workbook.h"
+#include "server/xls/biff8_workbook.h"
 
 #include <gtest/gtest.h>
 
-#include "server/export/byte_order.h"
+#include "server/xls/byte_order.h"
 
 namespace pelmora::xls {
 namespace {

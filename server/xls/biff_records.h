@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/export/codec_errors.h"
+#include "server/xls/codec_errors.h"
 
 namespace pelmora::xls {
 

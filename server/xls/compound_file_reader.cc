@@ -1,8 +1,8 @@
 // Reading one stream out of a compound file, trusting nothing the file says about itself.
 #include <vector>
 
-#include "server/export/byte_order.h"
-#include "server/export/compound_file.h"
+#include "server/xls/byte_order.h"
+#include "server/xls/compound_file.h"
 
 namespace pelmora::xls {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/channel/udp_endpoint.h"
+#include "server/receive/udp_endpoint.h"
 
 #include <gtest/gtest.h>
 

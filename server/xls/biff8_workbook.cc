@@ -1,10 +1,10 @@
 // Editing a BIFF8 workbook: the records of a new workbook and sheet, adding a sheet,
 // appending a row, and writing the stream out again.
-#include "server/export/biff8_workbook.h"
+#include "server/xls/biff8_workbook.h"
 
 #include <algorithm>
 
-#include "server/export/byte_order.h"
+#include "server/xls/byte_order.h"
 
 namespace pelmora::xls {
 namespace {

@@ -1,18 +1,16 @@
 // The plain receive loop.
-#include "server/core/plain_receiver.h"
+#include "server/receive/plain_receiver.h"
 
 #include <cstring>
 #include <vector>
 
 #include "platform/clock.h"
+#include "server/receive/wire.h"
 
 namespace pelmora {
 namespace {
 
 constexpr uint16_t kSocketVersion = 0x0101;  // 1.1
-// A datagram of up to 4096 bytes is taken; a longer one fails the receive and is dropped.
-// The buffer has one byte more, so that even a 4096-byte text keeps its terminator.
-constexpr size_t kDatagramCapacity = 4096;
 constexpr int kPauseAfterFailedReceive = 10;
 
 constexpr wchar_t kStartFailed[] = L"start ws failed!\r\n";
@@ -88,12 +86,14 @@ void PlainReceiver::Run() {
     platform::StopSockets();
     return;
   }
-  std::vector<char> buffer(kDatagramCapacity + 1);
+  // One byte more than the largest datagram, so that even the longest text keeps its
+  // terminator.
+  std::vector<char> buffer(kPlainDatagramCapacity + 1);
   std::string reply;
   for (;;) {
     std::memset(buffer.data(), 0, buffer.size());
     platform::SocketAddress sender;
-    int received = socket.ReceiveFrom(buffer.data(), kDatagramCapacity, &sender);
+    int received = socket.ReceiveFrom(buffer.data(), kPlainDatagramCapacity, &sender);
     if (received <= 0) {
       platform::SleepMilliseconds(kPauseAfterFailedReceive);
       continue;

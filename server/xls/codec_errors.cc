@@ -1,5 +1,5 @@
 // The fixed message of each codec error number.
-#include "server/export/codec_errors.h"
+#include "server/xls/codec_errors.h"
 
 namespace pelmora::xls {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/channel/encrypted_receiver.h"
+#include "server/receive/encrypted_receiver.h"
 
 #include <gtest/gtest.h>
 

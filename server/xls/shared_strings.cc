@@ -1,9 +1,9 @@
 // Walking and extending the shared string table across its CONTINUE records.
-#include "server/export/shared_strings.h"
+#include "server/xls/shared_strings.h"
 
 #include <algorithm>
 
-#include "server/export/byte_order.h"
+#include "server/xls/byte_order.h"
 
 namespace pelmora::xls {
 namespace {

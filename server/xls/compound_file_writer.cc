@@ -2,8 +2,8 @@
 // [stream sectors][directory sector][FAT sectors][DIFAT sectors].
 #include <vector>
 
-#include "server/export/byte_order.h"
-#include "server/export/compound_file.h"
+#include "server/xls/byte_order.h"
+#include "server/xls/compound_file.h"
 
 namespace pelmora::xls {
 namespace {

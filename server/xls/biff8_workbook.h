@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/export/biff_records.h"
-#include "server/export/codec_errors.h"
-#include "server/export/shared_strings.h"
+#include "server/xls/biff_records.h"
+#include "server/xls/codec_errors.h"
+#include "server/xls/shared_strings.h"
 
 namespace pelmora::xls {
 

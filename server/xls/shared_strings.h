@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/export/biff_records.h"
-#include "server/export/codec_errors.h"
+#include "server/xls/biff_records.h"
+#include "server/xls/codec_errors.h"
 
 namespace pelmora::xls {
 

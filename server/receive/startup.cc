@@ -1,14 +1,14 @@
 // Start-up: folders, special-number list, Pelmora.ini, the start lines, then one receive
 // loop for the rest of the process's life.
-#include "server/core/startup.h"
+#include "server/receive/startup.h"
 
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "server/channel/encrypted_receiver.h"
 #include "server/core/config_file.h"
 #include "server/core/folders.h"
-#include "server/core/plain_receiver.h"
+#include "server/receive/encrypted_receiver.h"
+#include "server/receive/plain_receiver.h"
 
 namespace pelmora {
 namespace {

@@ -10,7 +10,7 @@
 #      sheet of every image in BUILD/demo-icons/sheet.png).
 # The program runs as Tarvolin.exe, since message boxes carry the executable's name.
 #
-# Usage: launcher/framework/demo/run_demo.sh [BUILD_DIR]   (default build-launcher-ui)
+# Usage: tests/launcher/framework_demo/run_demo.sh [BUILD_DIR]   (default build-launcher-ui)
 # Environment: DEMO_DISPLAY (default :57), a display number no one else uses.
 # Takes about 35 s with a warm build and an existing Wine prefix, plus about 12 s for a
 # new prefix and about 30 s for a first build.
@@ -46,7 +46,7 @@ run_dir=$out/demo-run
 shots=$out/demo-shots
 rm -rf "$run_dir" "$shots"
 mkdir -p "$run_dir" "$shots"
-cp "$out/launcher/framework/demo/framework_demo.exe" "$run_dir/Tarvolin.exe"
+cp "$out/tests/launcher/framework_demo/framework_demo.exe" "$run_dir/Tarvolin.exe"
 
 # Debian's "wine" picks the 32-bit loader whenever it is installed; this kernel may run no
 # 32-bit code, so name the 64-bit loader.

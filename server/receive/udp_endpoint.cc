@@ -1,6 +1,6 @@
 // The encrypted channel's socket: the receive and send buffers are made once and reused for
 // every datagram.
-#include "server/channel/udp_endpoint.h"
+#include "server/receive/udp_endpoint.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "server/core/plain_receiver.h"
+#include "server/receive/plain_receiver.h"
 
 #include <gtest/gtest.h>
 

@@ -9,13 +9,14 @@
 
 #include "platform/net.h"
 #include "server/channel/record_cipher.h"
+#include "server/receive/wire.h"
 
 namespace pelmora {
 
 class UdpEndpoint {
  public:
   // Both buffers hold the largest datagram of the channel.
-  static constexpr size_t kBufferSize = 32768;
+  static constexpr size_t kBufferSize = kEncryptedDatagramCapacity;
 
   UdpEndpoint();
   virtual ~UdpEndpoint();

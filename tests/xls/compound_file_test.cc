@@ -1,8 +1,8 @@
-#include "server/export/compound_file.h"
+#include "server/xls/compound_file.h"
 
 #include <gtest/gtest.h>
 
-#include "server/export/byte_order.h"
+#include "server/xls/byte_order.h"
 
 namespace pelmora::xls {
 namespace {

@@ -1,5 +1,5 @@
 // The encrypted receive loop.
-#include "server/channel/encrypted_receiver.h"
+#include "server/receive/encrypted_receiver.h"
 
 #include <algorithm>
 #include <cwctype>
@@ -7,8 +7,8 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "server/channel/udp_endpoint.h"
-#include "server/core/plain_receiver.h"
+#include "server/receive/udp_endpoint.h"
+#include "server/receive/wire.h"
 #include "server/storage/record_lines.h"
 
 namespace pelmora {

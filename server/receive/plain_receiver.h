@@ -7,11 +7,10 @@
 
 #include "platform/net.h"
 #include "server/core/duplicate_filter.h"
+#include "server/receive/wire.h"
 #include "server/storage/record_store.h"
 
 namespace pelmora {
-
-inline constexpr uint16_t kRecordPort = 1809;
 
 class PlainReceiver {
  public:

@@ -1,7 +1,7 @@
 // Reading a BIFF8 workbook stream: the global records, the shared strings and each sheet's
 // substream, refusing what cannot be written back unchanged.
-#include "server/export/biff8_workbook.h"
-#include "server/export/byte_order.h"
+#include "server/xls/biff8_workbook.h"
+#include "server/xls/byte_order.h"
 
 namespace pelmora::xls {
 namespace {

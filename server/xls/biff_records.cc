@@ -1,7 +1,7 @@
 // Record walking and string coding for BIFF8 streams.
-#include "server/export/biff_records.h"
+#include "server/xls/biff_records.h"
 
-#include "server/export/byte_order.h"
+#include "server/xls/byte_order.h"
 
 namespace pelmora::xls {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/export/codec_errors.h"
+#include "server/xls/codec_errors.h"
 
 namespace pelmora::xls {
 

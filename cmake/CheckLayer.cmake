@@ -1,0 +1,27 @@
+# Run by pelmora_layer() (cmake/Layers.cmake) as cmake -P: fails when a file in FILES
+# includes a file of the tree from a folder outside ALLOWED (comma-separated folders).
+# Includes in angle brackets and the generated pelmora/ headers are not the tree's.
+cmake_minimum_required(VERSION 3.20)
+string(REPLACE "," ";" allowed "${ALLOWED}")
+string(REPLACE "," ";" files "${FILES}")
+set(refused)
+foreach(file ${files})
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" included "${line}")
+    if(included MATCHES "^pelmora/")
+      continue()
+    endif()
+    get_filename_component(included_folder "${included}" DIRECTORY)
+    if(NOT included_folder IN_LIST allowed)
+      file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
+      list(APPEND refused "${shown}: #include \"${included}\"")
+    endif()
+  endforeach()
+endforeach()
+if(refused)
+  string(REPLACE ";" "\n  " refused "${refused}")
+  message(FATAL_ERROR "These includes reach a folder that is not below this one "
+    "(allowed: ${ALLOWED}):\n  ${refused}")
+endif()
+file(TOUCH ${STAMP})
