@@ -1,51 +1,27 @@
-// The storage entry points and the event log.
+// The storage entry points: each text to the event log, the record filer or the workbooks.
 #include "server/storage/record_store.h"
 
 #include <cstdio>
 
-#include "platform/files.h"
-#include "platform/text.h"
-#include "server/core/folders.h"
-
 namespace pelmora {
 namespace {
 
-constexpr wchar_t kLogStamp[] = L"%04d-%02d-%02d   %02d:%02d:%02d   ";
-constexpr wchar_t kLogFileName[] = L"%04d%02d%02d.log";
 constexpr char kStorageFailing[] =
     "Pelmora: records cannot be written to the records tree or the event log; "
     "acknowledgements are withheld, so the gateways send them again\n";
 constexpr char kStorageBack[] = "Pelmora: records are written again\n";
-
-// An 8-bit log text carries what arrived from the network. A control byte in it (a CR or
-// LF above all) would end the entry early and let the rest pose as an entry of its own, so
-// it is written as a visible escape "\xHH": the evidence stays, the lines stay ours.
-std::string WithControlBytesEscaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20) {
-      escaped.push_back(c);
-      continue;
-    }
-    escaped += "\\x";
-    escaped.push_back(kHex[byte >> 4]);
-    escaped.push_back(kHex[byte & 0xF]);
-  }
-  return escaped;
-}
+constexpr wchar_t kNoWorkbookLine[] =
+    L"record without MAC not filed: workbook export is not available in this build [%s]\r\n";
 
 }  // namespace
 
 RecordStore::RecordStore(const ServerSettings& settings, std::wstring exe_folder,
                          const platform::Clock& clock)
-    : settings_(settings), exe_folder_(std::move(exe_folder)), clock_(clock) {}
-
-std::wstring RecordStore::SpecialNumberFile() const {
-  return platform::JoinPath(exe_folder_, kSpecialNumberFileName);
-}
+    : settings_(settings),
+      exe_folder_(std::move(exe_folder)),
+      clock_(clock),
+      log_(settings_, exe_folder_, clock_),
+      filer_(settings_, exe_folder_, clock_, log_) {}
 
 std::wstring RecordStore::StoreText(const std::wstring* workbook_folder, std::wstring_view format,
                                     std::initializer_list<FormatArg> args) {
@@ -56,9 +32,26 @@ std::wstring RecordStore::StoreText(const std::wstring* workbook_folder, std::ws
 Stored RecordStore::Store(std::wstring text, const std::wstring* workbook_folder) {
   FieldMap map;
   DecodeMessage(text, &map);
-  EnsureFolderBelow(exe_folder_, platform::JoinPath(exe_folder_, L"log"));
+  return StoreDecoded(map, text, workbook_folder);
+}
+
+Stored RecordStore::StoreDecoded(FieldMap& map, std::wstring_view text,
+                                 const std::wstring* workbook_folder) {
+  log_.EnsureFolder();
   if (map.Get(L"HEAD") == L"RECORD") return FileRecord(map, text, workbook_folder);
-  return {std::wstring(), WriteLogLine(text)};
+  return {std::wstring(), log_.Write(text)};
+}
+
+Stored RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
+                               const std::wstring* workbook_folder) {
+  if (map.Get(L"MAC").empty()) {
+    if (workbook_sink_ != nullptr) {
+      return {std::wstring(), workbook_sink_->FileRecord(*this, map, text, workbook_folder)};
+    }
+    return {std::wstring(), log_.Write(FormatText(kNoWorkbookLine, {text}))};
+  }
+  const bool kept = filer_.File(map, text);
+  return {map.Get(L"ID"), kept};
 }
 
 bool RecordStore::StoreTextA(std::string_view text) {
@@ -71,36 +64,6 @@ void RecordStore::ReportKept(bool kept) {
   storage_failing_ = !kept;
   std::fputs(kept ? kStorageBack : kStorageFailing, stderr);
   std::fflush(stderr);
-}
-
-bool RecordStore::WriteLogLine(std::wstring_view text) {
-  platform::CivilTime now;
-  platform::ToLocalTime(clock_.Now(), &now);
-  std::wstring name = FormatText(kLogFileName, {now.year, now.month, now.day});
-  platform::AppendFile file;
-  if (!file.Open(platform::JoinPath(platform::JoinPath(exe_folder_, L"log"), name), exe_folder_)) {
-    return false;
-  }
-  std::wstring entry =
-      FormatText(kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second});
-  entry.append(text);
-  return file.Write(platform::WideToGbk(entry));
-}
-
-bool RecordStore::WriteLogLineA(std::string_view text) {
-  platform::CivilTime now;
-  platform::ToLocalTime(clock_.Now(), &now);
-  const std::wstring root = platform::AnsiToWide(settings_.ExeFolderA);
-  const std::wstring folder = platform::JoinPath(root, L"log");
-  EnsureFolderBelow(root, folder);
-  std::wstring name = FormatText(kLogFileName, {now.year, now.month, now.day});
-  platform::AppendFile file;
-  if (!file.Open(platform::JoinPath(folder, name), root)) return false;
-  std::string entry = platform::WideToGbk(
-      FormatText(kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second}));
-  entry.append(WithControlBytesEscaped(text));
-  entry.append("\r\n");
-  return file.Write(entry);
 }
 
 }  // namespace pelmora

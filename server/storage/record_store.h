@@ -1,7 +1,9 @@
 // The two storage entry points through which every text the server keeps passes: a
-// record is filed into the day files of its device, anything else becomes one line of the
-// daily event log. StoreText takes wide text (start-up, set-up messages, the encrypted
-// channel); StoreTextA takes 8-bit text (the plain channel) and writes it byte for byte.
+// record is filed into the day files of its device (the record filer) or, without a MAC
+// value, into the monthly workbooks; anything else becomes one line of the daily event log.
+// StoreText takes wide text (start-up, set-up messages, the encrypted channel); StoreTextA
+// takes 8-bit text (the plain channel) and writes it byte for byte. A caller that has
+// decoded a text already hands over the fields (StoreDecoded).
 #pragma once
 
 #include <initializer_list>
@@ -12,7 +14,8 @@
 #include "server/core/format_text.h"
 #include "server/core/message.h"
 #include "server/core/settings.h"
-#include "server/storage/call_type.h"
+#include "server/storage/event_log.h"
+#include "server/storage/record_filer.h"
 
 namespace pelmora {
 
@@ -55,6 +58,10 @@ class RecordStore {
   }
   // StoreText for a finished text (data, never a format), saying whether it was kept.
   Stored Store(std::wstring text, const std::wstring* workbook_folder = nullptr);
+  // Store for a text that the caller has decoded into `map` (DecodeMessage); `map` may be
+  // changed (a record's missing values, its padded RID).
+  Stored StoreDecoded(FieldMap& map, std::wstring_view text,
+                      const std::wstring* workbook_folder = nullptr);
 
   // Files `text` when it begins with "RECORD", otherwise logs it with a line end added.
   // True when it was kept (see Stored).
@@ -63,13 +70,13 @@ class RecordStore {
   // Event-log entries, stamped with one reading of the clock: the wide text is written
   // in GBK as it stands; the 8-bit text byte for byte, followed by CR LF. True when the
   // entry is in the file.
-  bool WriteLogLine(std::wstring_view text);
-  bool WriteLogLineA(std::string_view text);
+  bool WriteLogLine(std::wstring_view text) { return log_.Write(text); }
+  bool WriteLogLineA(std::string_view text) { return log_.WriteA(text); }
 
   // Record filing, wide path (`text` is the record as received, for the log line of a
   // record that could not be written) and 8-bit path.
   Stored FileRecord(FieldMap& map, std::wstring_view text, const std::wstring* workbook_folder);
-  bool FileRecordA(std::string_view text);
+  bool FileRecordA(std::string_view text) { return filer_.FileA(text); }
 
   // Tells the operator (on stderr, the journal under systemd) when records stop being kept
   // and acknowledgements are withheld, once, and again when storage works once more.
@@ -79,26 +86,15 @@ class RecordStore {
   const std::wstring& exe_folder() const { return exe_folder_; }
   const ServerSettings& settings() const { return settings_; }
   const platform::Clock& clock() const { return clock_; }
-  std::wstring SpecialNumberFile() const;
+  std::wstring SpecialNumberFile() const { return filer_.SpecialNumberFile(); }
 
  private:
-  bool AppendTo(const std::wstring& path, std::string_view header_if_empty, std::string_view line,
-                std::string* error);
-  bool NoteUnwritten(const std::wstring& path, const std::string& error, std::wstring_view text);
-  bool NoteUnwrittenA(const std::wstring& path, const std::string& error, std::string_view text);
-  // Keeps track of whether the special-number list can be read and logs each change.
-  void NoteSpecialNumberList(bool readable);
-
   const ServerSettings& settings_;
   const std::wstring exe_folder_;
   const platform::Clock& clock_;
+  EventLog log_;
+  RecordFiler filer_;
   WorkbookSink* workbook_sink_ = nullptr;
-  // The call-type word of the last classified record, one per path.
-  CallType call_type_ = CallType::kNone;
-  CallType call_type_a_ = CallType::kNone;
-  // Whether the last lookup found the special-number list unreadable: the event log gets
-  // one line when it goes and one when it is back, not one per record.
-  bool special_list_missing_ = false;
   // Whether the last record could not be kept (ReportKept).
   bool storage_failing_ = false;
 };

@@ -1,0 +1,34 @@
+// The daily event log, log/YYYYMMDD.log in the server's folder: one entry per call, stamped
+// with the local date and time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "server/core/settings.h"
+
+namespace pelmora {
+
+class EventLog {
+ public:
+  // `settings` must outlive the log (the 8-bit path reads its folder from it at every call).
+  EventLog(const ServerSettings& settings, std::wstring exe_folder, const platform::Clock& clock);
+
+  // Makes the log folder when it is missing (the wide entries expect it).
+  void EnsureFolder();
+
+  // Entries stamped with one reading of the clock: the wide text is written in GBK as it
+  // stands (it carries its own line end); the 8-bit text byte for byte, its control bytes
+  // as "\xHH", followed by CR LF (its folder is made when missing). True when the entry is
+  // in the file.
+  bool Write(std::wstring_view text);
+  bool WriteA(std::string_view text);
+
+ private:
+  const ServerSettings& settings_;
+  const std::wstring exe_folder_;
+  const platform::Clock& clock_;
+};
+
+}  // namespace pelmora

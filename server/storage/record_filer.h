@@ -1,0 +1,72 @@
+// The record filer: puts a record with a MAC value into the day files of its device in the
+// records tree. The wide path (record_filer_wide.cc) takes a decoded record; the 8-bit path
+// (record_filer_8bit.cc) takes the plain channel's text and writes it byte for byte.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "server/core/message.h"
+#include "server/core/settings.h"
+#include "server/storage/call_type.h"
+#include "server/storage/event_log.h"
+
+namespace pelmora {
+
+class RecordFiler {
+ public:
+  // `settings` and `log` must outlive the filer.
+  RecordFiler(const ServerSettings& settings, std::wstring exe_folder, const platform::Clock& clock,
+              EventLog& log);
+
+  // Wide path: files the decoded record `map` (its MAC value not empty; values it lacks
+  // become "?", its RID is padded). `text` is the record as received, for the event log
+  // when a file cannot be written. True when a day file or the event log has the record;
+  // also for a record that the TYPE filter leaves out.
+  bool File(FieldMap& map, std::wstring_view text);
+  // 8-bit path: files the record text; a record without a MAC value is not filed (false).
+  bool FileA(std::string_view text);
+
+  std::wstring SpecialNumberFile() const;
+
+ private:
+  // Appends `line` and CR LF to the file at `path` (below `root`) in one write, with the
+  // header that `make_header` gives in front when the file is empty. False, with the reason
+  // in `*error`, when the file could not be opened or written.
+  template <class MakeHeader>
+  static bool AppendRecord(const std::wstring& root, const std::wstring& path,
+                           MakeHeader make_header, std::string_view line, std::string* error);
+  // Keeps track of whether the special-number list can be read and logs each change.
+  void NoteSpecialNumberList(bool readable);
+
+  const ServerSettings& settings_;
+  const std::wstring exe_folder_;
+  const platform::Clock& clock_;
+  EventLog& log_;
+  // The call-type word of the last classified record, one per path.
+  CallType call_type_ = CallType::kNone;
+  CallType call_type_a_ = CallType::kNone;
+  // Whether the last lookup found the special-number list unreadable: the event log gets
+  // one line when it goes and one when it is back, not one per record.
+  bool special_list_missing_ = false;
+};
+
+template <class MakeHeader>
+bool RecordFiler::AppendRecord(const std::wstring& root, const std::wstring& path,
+                               MakeHeader make_header, std::string_view line, std::string* error) {
+  platform::AppendFile file;
+  if (!file.Open(path, root)) {
+    *error = file.ErrorText();
+    return false;
+  }
+  std::string bytes = file.Size() == 0 ? make_header() : std::string();
+  bytes.append(line);
+  bytes.append("\r\n");
+  if (file.Write(bytes)) return true;
+  *error = file.ErrorText();
+  return false;
+}
+
+}  // namespace pelmora

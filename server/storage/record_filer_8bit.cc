@@ -1,0 +1,80 @@
+// The 8-bit path of the record filer: the plain channel's record text into rec/DEVICE, the
+// new layout (.txt and .csv) and the old one (.txt) for every record, byte for byte.
+#include "platform/text.h"
+#include "server/core/folders.h"
+#include "server/core/format_text.h"
+#include "server/storage/record_filer.h"
+#include "server/storage/record_lines.h"
+
+namespace pelmora {
+namespace {
+
+// The 8-bit fields that reach a file; one of them longer than the gateway's field is filed
+// whole (its line shifts, as for any long value) and noted in the event log.
+constexpr FieldA kWrittenFieldsA[] = {kFieldRid,      kFieldAccount, kFieldType,
+                                      kFieldCpn,      kFieldCdpn,    kFieldTimeS,
+                                      kFieldDuration, kFieldRoute,   kFieldTrunkn};
+
+constexpr char kUnwrittenLineA[] = "record not written to %s: %s [%s]";
+constexpr char kTooLongLineA[] = "record filed with %s longer than %d bytes [%s]";
+
+}  // namespace
+
+bool RecordFiler::FileA(std::string_view text) {
+  RecordFieldsA fields = ExtractRecordFields(text);
+  // The plain channel files no record without a MAC value: its recvfrom line keeps it.
+  if (fields[kFieldMac].empty()) return false;
+  // A value longer than the gateway's field is filed whole, never cut into something the
+  // gateway did not send; the event log says so.
+  for (FieldA field : kWrittenFieldsA) {
+    if (!fields.too_long[field]) continue;
+    log_.WriteA(FormatTextA(
+        kTooLongLineA, {FieldNameA(field), static_cast<int>(FieldCapacityA(field) - 1), text}));
+  }
+  // A control byte inside a value (a CR or LF above all) would break the record's line or
+  // start a forged one: it is written as a blank.
+  for (std::string& value : fields.values) {
+    for (char& c : value) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+  }
+  const std::string device = DeviceNameA(fields[kFieldMac]);
+  const std::wstring device_wide = platform::AnsiToWide(device);
+  const std::wstring tree = platform::AnsiToWide(settings_.ExeFolderA);
+  const std::wstring rec = platform::JoinPath(tree, L"rec");
+  const std::wstring device_folder = platform::JoinPath(rec, device_wide);
+
+  const std::string end_time = EndTimeTextA(fields[kFieldTimeS], fields[kFieldDuration]);
+  NoteSpecialNumberList(ClassifyCall(
+      platform::AnsiToWide(fields[kFieldRoute]), platform::AnsiToWide(fields[kFieldType]),
+      platform::AnsiToWide(fields[kFieldCpn]), platform::AnsiToWide(fields[kFieldCdpn]),
+      settings_.AreaCode, SpecialNumberFile(), &call_type_a_));
+  const std::string rid = PadRidA(fields[kFieldRid]);
+  const std::string& word = CallTypeWordGbk(call_type_a_);
+  const std::wstring stem = DayFileStemA(fields[kFieldTimeS]);
+  // Each day file on its own: one that cannot be written leaves the others alone. The
+  // record is kept when one file has it, or the event log has its text.
+  bool kept = false;
+  auto append = [&](const std::wstring& folder, const wchar_t* extension, Layout layout,
+                    const std::string& line) {
+    const std::wstring path = platform::JoinPath(folder, stem + extension);
+    std::string error;
+    if (AppendRecord(
+            tree, path, [&] { return HeaderTextA(layout, device); }, line, &error)) {
+      kept = true;
+    } else if (log_.WriteA(
+                   FormatTextA(kUnwrittenLineA, {platform::WideToAnsi(path), error, text}))) {
+      kept = true;
+    }
+  };
+  const std::wstring new_folder = platform::JoinPath(device_folder, L"new");
+  EnsureFolderBelow(tree, new_folder);
+  append(new_folder, L".txt", Layout::kNewTxt, NewTxtLineA(fields, rid, word, end_time));
+  append(new_folder, L".csv", Layout::kNewCsv, CsvLineA(fields, rid, word, end_time));
+  const std::wstring old_folder = platform::JoinPath(device_folder, L"old");
+  EnsureFolderBelow(tree, old_folder);
+  append(old_folder, L".txt", Layout::kOldTxt, OldTxtLineA(fields, rid, word, end_time));
+  return kept;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,85 @@
+// The wide path of the record filer: a decoded record into the records tree (the PATH
+// folder or rec, an err branch for incomplete records), new layout (.txt and .csv) when it
+// has a COUNT value, old layout otherwise.
+#include "platform/text.h"
+#include "server/core/folders.h"
+#include "server/core/format_text.h"
+#include "server/storage/record_filer.h"
+#include "server/storage/record_lines.h"
+
+namespace pelmora {
+namespace {
+
+// Values the wide path needs in every record; a missing one makes the record incomplete.
+constexpr const wchar_t* kRequiredKeys[] = {L"TYPE", L"CDPN", L"TIME-S", L"DURATION", L"ROUTE"};
+constexpr wchar_t kMissingValue[] = L"?";
+constexpr wchar_t kNoStartTime[] = L"000000000000";
+
+constexpr wchar_t kUnwrittenLine[] = L"record not written to %s: %s [%s]\r\n";
+
+}  // namespace
+
+bool RecordFiler::File(FieldMap& map, std::wstring_view text) {
+  bool incomplete = false;
+  for (const wchar_t* key : kRequiredKeys) {
+    if (map.Get(key).empty()) {
+      map.Set(key, kMissingValue);
+      incomplete = true;
+    }
+  }
+  const std::wstring device = DeviceName(map.Get(L"MAC"));
+  // The tree: the PATH folder, as the operator named it, or the server's own folder.
+  const std::wstring& tree = settings_.CdrPath.empty() ? exe_folder_ : settings_.CdrPath;
+  std::wstring root =
+      settings_.CdrPath.empty() ? platform::JoinPath(exe_folder_, L"rec") : settings_.CdrPath;
+  std::wstring date_source = map.Get(L"TIME-S");
+  if (incomplete) root = platform::JoinPath(root, L"err");
+  if (date_source == kMissingValue) date_source = kNoStartTime;
+  if (root == tree) {
+    EnsureFolderPath(root);
+  } else {
+    EnsureFolderBelow(tree, root);
+  }
+
+  const bool new_layout = !map.Get(L"COUNT").empty();
+  const std::wstring folder =
+      platform::JoinPath(platform::JoinPath(root, device), new_layout ? L"new" : L"old");
+  EnsureFolderBelow(tree, folder);
+  const std::wstring stem = platform::JoinPath(folder, DayFileStem(date_source));
+  const std::wstring end_time = EndTimeText(date_source, map.Get(L"DURATION"), clock_);
+  NoteSpecialNumberList(ClassifyCall(map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"),
+                                     map.Get(L"CDPN"), settings_.AreaCode, SpecialNumberFile(),
+                                     &call_type_));
+
+  // A filter of at least two characters (a kept line end counts) lets through only the
+  // records whose TYPE occurs within it.
+  const std::wstring& filter = settings_.TypeFilter;
+  if (filter.size() >= 2 && filter.find(map.Get(L"TYPE")) == std::wstring::npos) return true;
+
+  map.Set(L"RID", PadRid(map.Get(L"RID")));
+  const std::wstring_view word = CallTypeWord(call_type_);
+  // Kept when one file has the record, or the event log has its text.
+  bool kept = false;
+  auto append = [&](const std::wstring& path, Layout layout, const std::wstring& line) {
+    std::string error;
+    auto header = [&] {
+      std::wstring header = HeaderText(layout, device);
+      if (layout == Layout::kNewCsv) header += L"\r\n";
+      return platform::WideToGbk(header);
+    };
+    if (AppendRecord(tree, path, header, platform::WideToGbk(line), &error)) {
+      kept = true;
+    } else if (log_.Write(FormatText(kUnwrittenLine, {path, platform::AnsiToWide(error), text}))) {
+      kept = true;
+    }
+  };
+  if (new_layout) {
+    append(stem + L".txt", Layout::kNewTxt, NewTxtLine(map, word));
+    append(stem + L".csv", Layout::kNewCsv, CsvLine(map, word));
+  } else {
+    append(stem + L".txt", Layout::kOldTxt, OldTxtLine(map, word, end_time));
+  }
+  return kept;
+}
+
+}  // namespace pelmora
