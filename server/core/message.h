@@ -17,6 +17,10 @@ class FieldMap {
   const std::wstring& Get(std::wstring_view key) const;
   // Sets `key` to `value`, replacing an earlier value of the same key.
   void Set(std::wstring key, std::wstring value);
+  // Adds `key`, which the map must not hold yet (a map built from known keys).
+  void Add(std::wstring key, std::wstring value) {
+    fields_.emplace_back(std::move(key), std::move(value));
+  }
   bool Has(std::wstring_view key) const { return Find(key) != nullptr; }
   void Clear() { fields_.clear(); }
   size_t size() const { return fields_.size(); }

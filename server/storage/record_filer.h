@@ -3,6 +3,7 @@
 // (record_filer_8bit.cc) takes the plain channel's text and writes it byte for byte.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,30 @@
 
 namespace pelmora {
 
+// A record's text as received, for the event log when no file takes the record. A record
+// that the server put together itself (the encrypted channel's combined record) is written
+// out only when a log line needs it.
+class ReceivedText {
+ public:
+  ReceivedText(std::wstring_view text) : text_(text) {}
+  ReceivedText(const std::wstring& text) : text_(text) {}
+  explicit ReceivedText(std::function<std::wstring()> make) : make_(std::move(make)) {}
+
+  std::wstring_view Get() const {
+    if (make_) {
+      made_ = make_();
+      make_ = nullptr;
+      text_ = made_;
+    }
+    return text_;
+  }
+
+ private:
+  mutable std::wstring_view text_;
+  mutable std::function<std::wstring()> make_;
+  mutable std::wstring made_;
+};
+
 class RecordFiler {
  public:
   // `settings` and `log` must outlive the filer.
@@ -25,7 +50,7 @@ class RecordFiler {
   // become "?", its RID is padded). `text` is the record as received, for the event log
   // when a file cannot be written. True when a day file or the event log has the record;
   // also for a record that the TYPE filter leaves out.
-  bool File(FieldMap& map, std::wstring_view text);
+  bool File(FieldMap& map, const ReceivedText& text);
   // 8-bit path: files the record text; a record without a MAC value is not filed (false).
   bool FileA(std::string_view text);
 

@@ -19,7 +19,7 @@ constexpr wchar_t kUnwrittenLine[] = L"record not written to %s: %s [%s]\r\n";
 
 }  // namespace
 
-bool RecordFiler::File(FieldMap& map, std::wstring_view text) {
+bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
   bool incomplete = false;
   for (const wchar_t* key : kRequiredKeys) {
     if (map.Get(key).empty()) {
@@ -69,7 +69,8 @@ bool RecordFiler::File(FieldMap& map, std::wstring_view text) {
     };
     if (AppendRecord(tree, path, header, platform::WideToGbk(line), &error)) {
       kept = true;
-    } else if (log_.Write(FormatText(kUnwrittenLine, {path, platform::AnsiToWide(error), text}))) {
+    } else if (log_.Write(
+                   FormatText(kUnwrittenLine, {path, platform::AnsiToWide(error), text.Get()}))) {
       kept = true;
     }
   };
