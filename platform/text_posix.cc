@@ -77,23 +77,24 @@ bool WidenOrNarrowAscii(std::basic_string_view<From> text, std::basic_string<To>
 // characters go through iconv (every target here is stateless, so the runs convert as the
 // whole text would). Paths and record lines are ASCII but for a call-type word.
 std::string FromWide(Converter& converter, std::wstring_view text) {
-  std::string out(text.size(), '\0');
+  std::string out;
   size_t i = 0;
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<uint32_t>(text[i]);
-    if (c >= 0x80) break;
-    out[i] = static_cast<char>(c);
-  }
-  if (i == text.size()) return out;
-  out.resize(i);
   while (i < text.size()) {
     size_t end = i;
-    while (end < text.size() && static_cast<uint32_t>(text[end]) >= 0x80) ++end;
-    out += converter.Run(reinterpret_cast<const char*>(text.data() + i),
-                         (end - i) * sizeof(wchar_t), sizeof(wchar_t), "?");
-    i = end;
     while (end < text.size() && static_cast<uint32_t>(text[end]) < 0x80) ++end;
-    for (; i < end; ++i) out.push_back(static_cast<char>(text[i]));
+    if (end > i) {
+      const size_t at = out.size();
+      out.resize(at + (end - i));
+      char* ascii = out.data() + at;
+      for (size_t k = i; k < end; ++k) *ascii++ = static_cast<char>(text[k]);
+      i = end;
+    }
+    while (end < text.size() && static_cast<uint32_t>(text[end]) >= 0x80) ++end;
+    if (end > i) {
+      out += converter.Run(reinterpret_cast<const char*>(text.data() + i),
+                           (end - i) * sizeof(wchar_t), sizeof(wchar_t), "?");
+      i = end;
+    }
   }
   return out;
 }

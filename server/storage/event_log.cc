@@ -80,22 +80,28 @@ std::string WithControlBytesEscaped(std::string_view text) {
   return escaped;
 }
 
+// Opens the day's log file in `folder` (below `root`). Nearly always it can be opened at
+// once; when it cannot, the folder is made (it may have been removed) and the open tried
+// again.
+bool OpenLogFile(platform::AppendFile* file, const std::wstring& root, const std::wstring& folder,
+                 const platform::CivilTime& now) {
+  const std::wstring path = platform::JoinPath(folder, LogFileName(now));
+  if (file->Open(path, root)) return true;
+  EnsureFolderBelow(root, folder);
+  return file->Open(path, root);
+}
+
 }  // namespace
 
 EventLog::EventLog(const ServerSettings& settings, std::wstring exe_folder,
                    const platform::Clock& clock)
     : settings_(settings), exe_folder_(std::move(exe_folder)), clock_(clock) {}
 
-void EventLog::EnsureFolder() {
-  EnsureFolderBelow(exe_folder_, platform::JoinPath(exe_folder_, L"log"));
-}
-
 bool EventLog::Write(std::wstring_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
   platform::AppendFile file;
-  const std::wstring folder = platform::JoinPath(exe_folder_, L"log");
-  if (!file.Open(platform::JoinPath(folder, LogFileName(now)), exe_folder_)) return false;
+  if (!OpenLogFile(&file, exe_folder_, platform::JoinPath(exe_folder_, L"log"), now)) return false;
   std::string entry = LogStamp(now);
   entry.append(platform::WideToGbk(text));
   return file.Write(entry);
@@ -105,10 +111,8 @@ bool EventLog::WriteA(std::string_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
   const std::wstring root = platform::AnsiToWide(settings_.ExeFolderA);
-  const std::wstring folder = platform::JoinPath(root, L"log");
-  EnsureFolderBelow(root, folder);
   platform::AppendFile file;
-  if (!file.Open(platform::JoinPath(folder, LogFileName(now)), root)) return false;
+  if (!OpenLogFile(&file, root, platform::JoinPath(root, L"log"), now)) return false;
   std::string entry = LogStamp(now);
   entry.append(WithControlBytesEscaped(text));
   entry.append("\r\n");

@@ -35,15 +35,11 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
   std::wstring date_source = map.Get(L"TIME-S");
   if (incomplete) root = platform::JoinPath(root, L"err");
   if (date_source == kMissingValue) date_source = kNoStartTime;
-  if (root == tree) {
-    EnsureFolderPath(root);
-  } else {
-    EnsureFolderBelow(tree, root);
-  }
 
   const bool new_layout = !map.Get(L"COUNT").empty();
   const std::wstring folder =
       platform::JoinPath(platform::JoinPath(root, device), new_layout ? L"new" : L"old");
+  // The tree itself as the operator named it, then every level below it (rec or err too).
   EnsureFolderBelow(tree, folder);
   const std::wstring stem = platform::JoinPath(folder, DayFileStem(date_source));
   const std::wstring end_time = EndTimeText(date_source, map.Get(L"DURATION"), clock_);

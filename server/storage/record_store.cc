@@ -37,15 +37,11 @@ Stored RecordStore::Store(std::wstring text, const std::wstring* workbook_folder
 
 Stored RecordStore::StoreDecoded(FieldMap& map, const ReceivedText& text,
                                  const std::wstring* workbook_folder) {
-  log_.EnsureFolder();
   if (map.Get(L"HEAD") == L"RECORD") return FileRecord(map, text, workbook_folder);
   return {std::wstring(), log_.Write(text.Get())};
 }
 
-bool RecordStore::StoreLogText(std::wstring_view text) {
-  log_.EnsureFolder();
-  return log_.Write(text);
-}
+bool RecordStore::StoreLogText(std::wstring_view text) { return log_.Write(text); }
 
 Stored RecordStore::FileRecord(FieldMap& map, const ReceivedText& text,
                                const std::wstring* workbook_folder) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/files.h"
 #include "platform/text.h"
 #include "server/storage/record_lines.h"
@@ -65,6 +67,24 @@ TEST_F(RecordStoreTest, EventLogEntries) {
                 "2017-11-01   08:05:09   recvfrom 1.2.3.4:5000 [RECORD:ID=1&MAC=1]\r\n"
                 "2017-11-01   23:59:59   last\r\n");
   EXPECT_FALSE(fs::exists(folder_.path() / "rec"));
+}
+
+TEST_F(RecordStoreTest, LogFolderRemovedWhileRunningIsMadeAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(RecordStore&)> write;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"wide", [](RecordStore& s) { s.StoreText(L"wide\r\n"); }, "wide\r\n"},
+      {"8-bit", [](RecordStore& s) { s.StoreTextA("narrow"); }, "narrow\r\n"},
+      {"wide, straight", [](RecordStore& s) { s.WriteLogLine(L"straight\r\n"); }, "straight\r\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder_.path() / "log");
+    c.write(store_);
+    EXPECT_EQ(Log(), "2017-11-01   08:05:09   " + c.entry) << c.name;
+  }
 }
 
 TEST_F(RecordStoreTest, PlainRecordGoesToItsThreeDayFiles) {
