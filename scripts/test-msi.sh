@@ -28,7 +28,8 @@
 #   copied over the installed ones) or build-windows (32-bit; the installed programs run).
 #   The package goes to build-ci-packages/ (as with scripts/test-packages.sh), the Wine prefix
 #   and the logs to build-windows/msi-test/.
-# Takes about a minute when the packages' build is there (scripts/test-packages.sh makes it).
+# Takes about a minute when the packages' build is there (scripts/test-packages.sh makes it),
+# about two and a half from a clean checkout.
 set -euo pipefail
 
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
