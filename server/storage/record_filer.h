@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "server/core/folders.h"
 #include "server/core/message.h"
 #include "server/core/settings.h"
 #include "server/storage/call_type.h"
@@ -57,12 +58,15 @@ class RecordFiler {
   std::wstring SpecialNumberFile() const;
 
  private:
-  // Appends `line` and CR LF to the file at `path` (below `root`) in one write, with the
-  // header that `make_header` gives in front when the file is empty. False, with the reason
-  // in `*error`, when the file could not be opened or written.
+  // Appends `line` and CR LF to the file at `path` in `folder` (below `root`) in one write,
+  // with the header that `make_header` gives in front when the file is empty. Nearly always
+  // the file opens at once; when it does not, `folder` is made (it may be new, or have been
+  // moved away) and the open tried again. False, with the reason in `*error`, when the file
+  // could not be opened or written.
   template <class MakeHeader>
-  static bool AppendRecord(const std::wstring& root, const std::wstring& path,
-                           MakeHeader make_header, std::string_view line, std::string* error);
+  static bool AppendRecord(const std::wstring& root, const std::wstring& folder,
+                           const std::wstring& path, MakeHeader make_header, std::string_view line,
+                           std::string* error);
   // Keeps track of whether the special-number list can be read and logs each change.
   void NoteSpecialNumberList(bool readable);
 
@@ -79,12 +83,16 @@ class RecordFiler {
 };
 
 template <class MakeHeader>
-bool RecordFiler::AppendRecord(const std::wstring& root, const std::wstring& path,
-                               MakeHeader make_header, std::string_view line, std::string* error) {
+bool RecordFiler::AppendRecord(const std::wstring& root, const std::wstring& folder,
+                               const std::wstring& path, MakeHeader make_header,
+                               std::string_view line, std::string* error) {
   platform::AppendFile file;
   if (!file.Open(path, root)) {
-    *error = file.ErrorText();
-    return false;
+    EnsureFolderBelow(root, folder);
+    if (!file.Open(path, root)) {
+      *error = file.ErrorText();
+      return false;
+    }
   }
   std::string bytes = file.Size() == 0 ? make_header() : std::string();
   bytes.append(line);

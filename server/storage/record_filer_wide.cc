@@ -39,8 +39,6 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
   const bool new_layout = !map.Get(L"COUNT").empty();
   const std::wstring folder =
       platform::JoinPath(platform::JoinPath(root, device), new_layout ? L"new" : L"old");
-  // The tree itself as the operator named it, then every level below it (rec or err too).
-  EnsureFolderBelow(tree, folder);
   const std::wstring stem = platform::JoinPath(folder, DayFileStem(date_source));
   const std::wstring end_time = EndTimeText(date_source, map.Get(L"DURATION"), clock_);
   NoteSpecialNumberList(ClassifyCall(map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"),
@@ -50,7 +48,11 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
   // A filter of at least two characters (a kept line end counts) lets through only the
   // records whose TYPE occurs within it.
   const std::wstring& filter = settings_.TypeFilter;
-  if (filter.size() >= 2 && filter.find(map.Get(L"TYPE")) == std::wstring::npos) return true;
+  if (filter.size() >= 2 && filter.find(map.Get(L"TYPE")) == std::wstring::npos) {
+    // Its folder is made all the same, as for every record.
+    EnsureFolderBelow(tree, folder);
+    return true;
+  }
 
   map.Set(L"RID", PadRid(map.Get(L"RID")));
   const std::wstring_view word = CallTypeWord(call_type_);
@@ -63,7 +65,7 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
       if (layout == Layout::kNewCsv) header += L"\r\n";
       return platform::WideToGbk(header);
     };
-    if (AppendRecord(tree, path, header, platform::WideToGbk(line), &error)) {
+    if (AppendRecord(tree, folder, path, header, platform::WideToGbk(line), &error)) {
       kept = true;
     } else if (log_.Write(
                    FormatText(kUnwrittenLine, {path, platform::AnsiToWide(error), text.Get()}))) {
