@@ -23,7 +23,14 @@ constexpr wchar_t kNoPassphrase[] =
     L"no CRYPTKEY is configured in Pelmora.ini: the encrypted channel cannot start\r\n";
 constexpr wchar_t kUnknownLine[] = L"unknown message %s:%d [%s]\r\n";
 constexpr wchar_t kUnknownCutLine[] = L"unknown message %s:%d [%s...] %d bytes\r\n";
-constexpr wchar_t kReceivedLine[] = L"recvfrom %s:%d [%s]\r\n";
+// "recvfrom %s:%d [%s]\r\n", put together directly: it is written for every line.
+std::wstring ReceivedLine(const std::wstring& address, int port, const std::wstring& line) {
+  std::wstring text;
+  text.reserve(address.size() + line.size() + 24);
+  text.append(L"recvfrom ").append(address).push_back(L':');
+  text.append(std::to_wstring(port)).append(L" [").append(line).append(L"]\r\n");
+  return text;
+}
 constexpr wchar_t kSendError[] = L"sendto error!\r\n";
 constexpr wchar_t kReplyHead[] = L"RECORD:ID=";
 constexpr wchar_t kCombinedRecord[] =
@@ -124,8 +131,7 @@ void EncryptedReceiver::HandleText(const std::wstring& text, const std::wstring&
         {start, EndTimeText(start, duration, store_.clock()), duration, line_map.Get(L"TRUNKN")});
 
     Stored stored = store_.StoreDecoded(line_map, line);
-    const bool logged =
-        store_.StoreLogText(FormatText(kReceivedLine, {address, sender_port, line}));
+    const bool logged = store_.StoreLogText(ReceivedLine(address, sender_port, line));
     kept = kept && (stored.kept || logged);
     const std::wstring& id = stored.id;
     if (IsGreaterId(id, highest_id)) highest_id = id;
@@ -151,7 +157,7 @@ bool EncryptedReceiver::FileCombinedRecord(const std::array<std::wstring, 7>& co
   // Segments beyond the fifth count in COUNT but are not written; missing ones are empty.
   std::array<Segment, kCombinedSegments> s;
   for (size_t i = 0; i < kCombinedSegments && i < segments.size(); ++i) s[i] = segments[i];
-  const std::wstring count = FormatText(L"%d", {static_cast<long long>(segments.size())});
+  const std::wstring count = std::to_wstring(segments.size());
   const auto& c = collected;
   // The record's fields, as decoding its text (kCombinedRecord) would give them; the text
   // itself is made only when the event log needs it.

@@ -40,7 +40,6 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
   const std::wstring folder =
       platform::JoinPath(platform::JoinPath(root, device), new_layout ? L"new" : L"old");
   const std::wstring stem = platform::JoinPath(folder, DayFileStem(date_source));
-  const std::wstring end_time = EndTimeText(date_source, map.Get(L"DURATION"), clock_);
   NoteSpecialNumberList(ClassifyCall(map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"),
                                      map.Get(L"CDPN"), settings_.AreaCode, SpecialNumberFile(),
                                      &call_type_));
@@ -76,6 +75,8 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
     append(stem + L".txt", Layout::kNewTxt, NewTxtLine(map, word));
     append(stem + L".csv", Layout::kNewCsv, CsvLine(map, word));
   } else {
+    // Only the old layout shows the end time.
+    const std::wstring end_time = EndTimeText(date_source, map.Get(L"DURATION"), clock_);
     append(stem + L".txt", Layout::kOldTxt, OldTxtLine(map, word, end_time));
   }
   return kept;
