@@ -69,7 +69,7 @@ uint32_t SubWord(uint32_t w) {
 
 uint32_t RotWord(uint32_t w) { return (w << 8) | (w >> 24); }
 
-uint32_t RotateRight(uint32_t w, int n) { return (w >> n) | (w << (32 - n)); }
+uint32_t RotateRight(uint32_t w, int n) { return n == 0 ? w : (w >> n) | (w << (32 - n)); }
 
 // A round as table look-ups: one word per byte of the state that holds SubBytes and the
 // byte's column of MixColumns at once (rotated by 8 bits for each row below the first),
