@@ -1,7 +1,6 @@
 // The daily event log.
 #include "server/storage/event_log.h"
 
-#include "platform/files.h"
 #include "platform/text.h"
 #include "server/core/folders.h"
 #include "server/core/format_text.h"
@@ -35,25 +34,28 @@ std::string WithControlBytesEscaped(std::string_view text) {
 }  // namespace
 
 EventLog::EventLog(const ServerSettings& settings, std::wstring exe_folder,
-                   const platform::Clock& clock)
-    : settings_(settings), exe_folder_(std::move(exe_folder)), clock_(clock) {}
+                   const platform::Clock& clock, platform::FileSystem& files)
+    : settings_(settings), exe_folder_(std::move(exe_folder)), clock_(clock), files_(files) {}
 
 void EventLog::EnsureFolder() {
-  EnsureFolderBelow(exe_folder_, platform::JoinPath(exe_folder_, L"log"));
+  EnsureFolderBelow(files_, exe_folder_, platform::JoinPath(exe_folder_, L"log"));
 }
 
 bool EventLog::Write(std::wstring_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
   std::wstring name = FormatText(kLogFileName, {now.year, now.month, now.day});
-  platform::AppendFile file;
-  if (!file.Open(platform::JoinPath(platform::JoinPath(exe_folder_, L"log"), name), exe_folder_)) {
+  std::unique_ptr<platform::WritableFile> file;
+  if (!files_
+           .OpenForAppend(platform::JoinPath(platform::JoinPath(exe_folder_, L"log"), name),
+                          exe_folder_, &file)
+           .ok()) {
     return false;
   }
   std::wstring entry =
       FormatText(kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second});
   entry.append(text);
-  return file.Write(platform::WideToGbk(entry));
+  return file->Write(platform::WideToGbk(entry)).ok();
 }
 
 bool EventLog::WriteA(std::string_view text) {
@@ -61,15 +63,15 @@ bool EventLog::WriteA(std::string_view text) {
   platform::ToLocalTime(clock_.Now(), &now);
   const std::wstring root = platform::AnsiToWide(settings_.ExeFolderA);
   const std::wstring folder = platform::JoinPath(root, L"log");
-  EnsureFolderBelow(root, folder);
+  EnsureFolderBelow(files_, root, folder);
   std::wstring name = FormatText(kLogFileName, {now.year, now.month, now.day});
-  platform::AppendFile file;
-  if (!file.Open(platform::JoinPath(folder, name), root)) return false;
+  std::unique_ptr<platform::WritableFile> file;
+  if (!files_.OpenForAppend(platform::JoinPath(folder, name), root, &file).ok()) return false;
   std::string entry = platform::WideToGbk(
       FormatText(kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second}));
   entry.append(WithControlBytesEscaped(text));
   entry.append("\r\n");
-  return file.Write(entry);
+  return file->Write(entry).ok();
 }
 
 }  // namespace pelmora

@@ -46,7 +46,7 @@ bool RecordFiler::FileA(std::string_view text) {
 
   const std::string end_time = EndTimeTextA(fields[kFieldTimeS], fields[kFieldDuration]);
   NoteSpecialNumberList(ClassifyCall(
-      platform::AnsiToWide(fields[kFieldRoute]), platform::AnsiToWide(fields[kFieldType]),
+      files_, platform::AnsiToWide(fields[kFieldRoute]), platform::AnsiToWide(fields[kFieldType]),
       platform::AnsiToWide(fields[kFieldCpn]), platform::AnsiToWide(fields[kFieldCdpn]),
       settings_.AreaCode, SpecialNumberFile(), &call_type_a_));
   const std::string rid = PadRidA(fields[kFieldRid]);
@@ -68,11 +68,11 @@ bool RecordFiler::FileA(std::string_view text) {
     }
   };
   const std::wstring new_folder = platform::JoinPath(device_folder, L"new");
-  EnsureFolderBelow(tree, new_folder);
+  EnsureFolderBelow(files_, tree, new_folder);
   append(new_folder, L".txt", Layout::kNewTxt, NewTxtLineA(fields, rid, word, end_time));
   append(new_folder, L".csv", Layout::kNewCsv, CsvLineA(fields, rid, word, end_time));
   const std::wstring old_folder = platform::JoinPath(device_folder, L"old");
-  EnsureFolderBelow(tree, old_folder);
+  EnsureFolderBelow(files_, tree, old_folder);
   append(old_folder, L".txt", Layout::kOldTxt, OldTxtLineA(fields, rid, word, end_time));
   return kept;
 }

@@ -36,18 +36,18 @@ bool RecordFiler::File(FieldMap& map, std::wstring_view text) {
   if (incomplete) root = platform::JoinPath(root, L"err");
   if (date_source == kMissingValue) date_source = kNoStartTime;
   if (root == tree) {
-    EnsureFolderPath(root);
+    EnsureFolderPath(files_, root);
   } else {
-    EnsureFolderBelow(tree, root);
+    EnsureFolderBelow(files_, tree, root);
   }
 
   const bool new_layout = !map.Get(L"COUNT").empty();
   const std::wstring folder =
       platform::JoinPath(platform::JoinPath(root, device), new_layout ? L"new" : L"old");
-  EnsureFolderBelow(tree, folder);
+  EnsureFolderBelow(files_, tree, folder);
   const std::wstring stem = platform::JoinPath(folder, DayFileStem(date_source));
   const std::wstring end_time = EndTimeText(date_source, map.Get(L"DURATION"), clock_);
-  NoteSpecialNumberList(ClassifyCall(map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"),
+  NoteSpecialNumberList(ClassifyCall(files_, map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"),
                                      map.Get(L"CDPN"), settings_.AreaCode, SpecialNumberFile(),
                                      &call_type_));
 

@@ -17,7 +17,8 @@ ServerSettings ReadFrom(const TempFolder& folder, const std::string& content) {
   FakeClock clock(testing::LocalTime(2017, 11, 1, 8, 5, 9));
   WriteFileBytes(folder.path() / "Pelmora.ini", content);
   ServerSettings settings;
-  EXPECT_TRUE(ReadConfigFile((folder.path() / "Pelmora.ini").wstring(), clock, &settings));
+  EXPECT_TRUE(ReadConfigFile(platform::DefaultFileSystem(),
+                             (folder.path() / "Pelmora.ini").wstring(), clock, &settings));
   return settings;
 }
 
@@ -25,7 +26,8 @@ TEST(ConfigFileTest, MissingFileKeepsDefaults) {
   TempFolder folder;
   FakeClock clock;
   ServerSettings settings;
-  EXPECT_FALSE(ReadConfigFile((folder.path() / "Pelmora.ini").wstring(), clock, &settings));
+  EXPECT_FALSE(ReadConfigFile(platform::DefaultFileSystem(),
+                              (folder.path() / "Pelmora.ini").wstring(), clock, &settings));
   EXPECT_EQ(settings.Encrypt, 1);
   EXPECT_EQ(settings.AreaCode, L"");
   EXPECT_FALSE(settings.Passphrase.has_value());

@@ -7,6 +7,7 @@
 #include "server/xls/compound_file.h"
 #include "tests/export/workbook_test_support.h"
 #include "tests/support/allocation_limit.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -40,7 +41,8 @@ class WorkbookCaseTest : public ::testing::Test {
   testing::TempFolder folder_;
   testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
   ServerSettings settings_;
-  RecordStore store_{settings_, folder_.wide(), clock_};
+  testing::FaultFileSystem files_;
+  RecordStore store_{settings_, folder_.wide(), clock_, files_};
   WorkbookCase sink_;
 };
 

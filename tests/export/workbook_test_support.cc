@@ -18,8 +18,11 @@ std::string Utf8(const std::wstring& text) { return platform::WideToAnsi(text); 
 
 std::string WorkbookText(const std::filesystem::path& path) {
   std::string file;
-  std::string reason;
-  if (!platform::ReadWholeFile(path.wstring(), &file, &reason)) return "<error> " + reason;
+  if (platform::FileResult read =
+          platform::DefaultFileSystem().ReadWholeFile(path.wstring(), {}, &file);
+      !read.ok()) {
+    return "<error> " + read.text;
+  }
   std::string copy;
   std::string_view stream;
   std::u16string name;
@@ -87,8 +90,7 @@ std::string GnumericText(const std::filesystem::path& path) {
     name = name.substr(name.find('.') + 1);
     text += "== " + name.substr(0, name.size() - 4) + "\n";
     std::string bytes;
-    std::string reason;
-    platform::ReadWholeFile(file.wstring(), &bytes, &reason);
+    platform::DefaultFileSystem().ReadWholeFile(file.wstring(), {}, &bytes);
     text += bytes;
   }
   std::filesystem::remove_all(folder);

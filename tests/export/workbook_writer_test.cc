@@ -6,6 +6,7 @@
 #include "server/export/connection_string.h"
 #include "server/xls/compound_file.h"
 #include "tests/export/workbook_test_support.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -40,7 +41,7 @@ class WorkbookWriterTest : public ::testing::Test {
 
   // One record's calling order: open, create the sheet, insert, commit, close.
   bool AddRow(const std::wstring& sheet, const std::vector<std::wstring>& values) {
-    WorkbookWriter writer;
+    WorkbookWriter writer(files_);
     if (!writer.Open(Path())) return false;
     writer.CreateSheet(sheet, kColumns);
     bool inserted = writer.InsertRow(sheet, kColumns, values) && writer.Commit();
@@ -49,6 +50,7 @@ class WorkbookWriterTest : public ::testing::Test {
   }
 
   testing::TempFolder folder_;
+  testing::FaultFileSystem files_;
 };
 
 TEST_F(WorkbookWriterTest, AppendsRowsAndSheets) {
@@ -64,7 +66,7 @@ TEST_F(WorkbookWriterTest, AppendsRowsAndSheets) {
 }
 
 TEST_F(WorkbookWriterTest, TypedOperations) {
-  WorkbookWriter writer;
+  WorkbookWriter writer(files_);
   // Not open: false, and the error text is left as it was.
   EXPECT_FALSE(writer.InsertRow(L"01", kColumns, {L"a", L"b", L"c"}));
   EXPECT_EQ(writer.GetError(), L"");
@@ -89,7 +91,7 @@ TEST_F(WorkbookWriterTest, TypedOperations) {
 }
 
 TEST_F(WorkbookWriterTest, ConnectionStringDecidesWhatOpens) {
-  WorkbookWriter writer;
+  WorkbookWriter writer(files_);
   const std::wstring path = Path();
   // Without CREATE_DB a missing workbook is an error, with the path on a second line
   // that the XLS text leaves out.
@@ -135,7 +137,7 @@ TEST_F(WorkbookWriterTest, UnreadableWorkbookIsLeftAlone) {
   };
   for (const Case& c : cases) {
     WriteFileBytes(Path(), c.bytes);
-    WorkbookWriter writer;
+    WorkbookWriter writer(files_);
     EXPECT_FALSE(writer.Open(Path()));
     EXPECT_EQ(writer.GetError(), c.error);
     EXPECT_FALSE(writer.CreateSheet(L"01", kColumns));
@@ -144,7 +146,7 @@ TEST_F(WorkbookWriterTest, UnreadableWorkbookIsLeftAlone) {
   }
   fs::remove(Path());
   fs::create_directory(Path());
-  WorkbookWriter writer;
+  WorkbookWriter writer(files_);
   EXPECT_FALSE(writer.Open(Path()));
   EXPECT_EQ(writer.GetError(), L"XLS-00004: workbook cannot be read: Is a directory");
 }
@@ -158,7 +160,7 @@ TEST_F(WorkbookWriterTest, FailedReplacementLeavesTheOldWorkbook) {
   for (int n = 0; n < platform::kFreshNames; ++n) {
     fs::create_directory(Path() + L".new" + (n > 0 ? std::to_wstring(n) : L""));
   }
-  WorkbookWriter writer;
+  WorkbookWriter writer(files_);
   ASSERT_TRUE(writer.Open(Path()));
   EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {L"8002", L"IN", L"XO"}));
   EXPECT_FALSE(writer.Commit());
@@ -175,7 +177,7 @@ TEST_F(WorkbookWriterTest, WorkbookOpenInAnotherProgram) {
   WriteFileBytes(folder_.path() / ".~lock.201711.xls#",
                  "someone,someone,host,01.11.2017 08:05,/home;");
   std::vector<std::wstring> warnings;
-  WorkbookWriter writer([&warnings](std::wstring_view caption, std::wstring_view text) {
+  WorkbookWriter writer(files_, [&warnings](std::wstring_view caption, std::wstring_view text) {
     warnings.push_back(std::wstring(caption) + L"|" + std::wstring(text));
   });
   ::testing::internal::CaptureStderr();

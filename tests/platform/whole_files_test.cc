@@ -15,55 +15,66 @@ using pelmora::testing::WriteFileBytes;
 
 TEST(WholeFilesTest, ReadWholeFileTakesBytesAsTheyAre) {
   TempFolder folder;
+  SystemFileSystem files;
   const std::string bytes = std::string("a\r\nb\x1A\0c", 7) + std::string(200000, 'z');
   WriteFileBytes(folder.path() / "f", bytes);
-  std::string read, error;
-  ASSERT_TRUE(ReadWholeFile((folder.path() / "f").wstring(), &read, &error));
+  std::string read;
+  ASSERT_TRUE(files.ReadWholeFile((folder.path() / "f").wstring(), {}, &read).ok());
   EXPECT_EQ(read, bytes);
 
-  for (const auto& bad : {folder.path() / "missing", folder.path()}) {
+  struct Case {
+    std::filesystem::path path;
+    FileStatus status;
+  };
+  for (const Case& bad : {Case{folder.path() / "missing", FileStatus::kNotFound},
+                          Case{folder.path(), FileStatus::kIoError}}) {
     read = "stale";
-    error.clear();
-    EXPECT_FALSE(ReadWholeFile(bad.wstring(), &read, &error));
+    FileResult result = files.ReadWholeFile(bad.path.wstring(), {}, &read);
+    EXPECT_EQ(result.status, bad.status) << bad.path;
     EXPECT_EQ(read, "");
-    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(result.text.empty());
   }
 }
 
 TEST(WholeFilesTest, ReplaceFileLeavesOnlyTheNewBytes) {
   TempFolder folder;
+  SystemFileSystem files;
   const auto path = folder.path() / "book.xls";
-  std::string error;
-  ASSERT_TRUE(ReplaceFile(path.wstring(), "first", &error)) << error;  // created
-  ASSERT_TRUE(ReplaceFile(path.wstring(), std::string("2\r\n", 3), &error)) << error;
+  FileResult replaced = ReplaceFile(files, path.wstring(), "first");  // created
+  ASSERT_TRUE(replaced.ok()) << replaced.text;
+  replaced = ReplaceFile(files, path.wstring(), std::string("2\r\n", 3));
+  ASSERT_TRUE(replaced.ok()) << replaced.text;
   EXPECT_EQ(ReadFileBytes(path), "2\r\n");
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "book.xls.new"));
 
   // A folder in the way: the new file cannot take its place and is not left behind.
   std::filesystem::create_directory(folder.path() / "taken");
   WriteFileBytes(folder.path() / "taken" / "x", "");
-  EXPECT_FALSE(ReplaceFile((folder.path() / "taken").wstring(), "bytes", &error));
-  EXPECT_FALSE(error.empty());
+  replaced = ReplaceFile(files, (folder.path() / "taken").wstring(), "bytes");
+  EXPECT_FALSE(replaced.ok());
+  EXPECT_FALSE(replaced.text.empty());
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "taken.new"));
-  EXPECT_FALSE(ReplaceFile((folder.path() / "no" / "f").wstring(), "bytes", &error));
+  EXPECT_EQ(ReplaceFile(files, (folder.path() / "no" / "f").wstring(), "bytes").status,
+            FileStatus::kNotFound);
 }
 
 TEST(WholeFilesTest, HeldFileIsToldByTheSystemsOwnSign) {
   const bool windows = kPathSeparator == L'\\';
   TempFolder folder;
+  SystemFileSystem files;
   const auto book = folder.path() / "book.xls";
-  EXPECT_FALSE(FileHeldByOtherProgram(book.wstring()));
+  EXPECT_FALSE(files.FileHeldByOtherProgram(book.wstring()));
   WriteFileBytes(book, "x");
-  EXPECT_FALSE(FileHeldByOtherProgram(book.wstring()));
+  EXPECT_FALSE(files.FileHeldByOtherProgram(book.wstring()));
   {
     // An open handle, which Windows' sharing rules see; POSIX sees nothing.
     std::ofstream holder(book, std::ios::app);
     ASSERT_TRUE(holder);
-    EXPECT_EQ(FileHeldByOtherProgram(book.wstring()), windows);
+    EXPECT_EQ(files.FileHeldByOtherProgram(book.wstring()), windows);
   }
   // The lock file LibreOffice keeps beside the file, which only the POSIX build looks for.
   WriteFileBytes(folder.path() / ".~lock.book.xls#", "");
-  EXPECT_EQ(FileHeldByOtherProgram(book.wstring()), !windows);
+  EXPECT_EQ(files.FileHeldByOtherProgram(book.wstring()), !windows);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -36,7 +37,8 @@ class EncryptedReceiverTest : public ::testing::Test {
   testing::TempFolder folder_;
   testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
   ServerSettings settings_;
-  RecordStore store_{settings_, folder_.wide(), clock_};
+  testing::FaultFileSystem files_;
+  RecordStore store_{settings_, folder_.wide(), clock_, files_};
   DuplicateFilter duplicates_{clock_};
   EncryptedReceiver receiver_{store_, duplicates_};
 };

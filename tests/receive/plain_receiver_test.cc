@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -15,7 +16,7 @@ class PlainReceiverTest : public ::testing::Test {
  protected:
   PlainReceiverTest() {
     settings_.ExeFolderA = platform::WideToAnsi(folder_.wide());
-    EnsureSpecialNumberFile(store_.SpecialNumberFile());
+    EnsureSpecialNumberFile(files_, store_.SpecialNumberFile());
   }
 
   // Handles one datagram; returns the reply, or "<none>".
@@ -28,7 +29,8 @@ class PlainReceiverTest : public ::testing::Test {
   testing::TempFolder folder_;
   testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
   ServerSettings settings_;
-  RecordStore store_{settings_, folder_.wide(), clock_};
+  testing::FaultFileSystem files_;
+  RecordStore store_{settings_, folder_.wide(), clock_, files_};
   DuplicateFilter duplicates_{clock_};
   PlainReceiver receiver_{store_, duplicates_};
   platform::SocketAddress sender_{0xC0A80114, 5000};  // 192.168.1.20:5000

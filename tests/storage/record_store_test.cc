@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "server/storage/record_lines.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -32,7 +33,7 @@ class RecordStoreTest : public ::testing::Test {
   RecordStoreTest() {
     settings_.AreaCode = L"0755";
     settings_.ExeFolderA = platform::WideToAnsi(folder_.wide());
-    EnsureSpecialNumberFile(store_.SpecialNumberFile());
+    EnsureSpecialNumberFile(files_, store_.SpecialNumberFile());
   }
 
   std::string Log() { return ReadFileBytes(folder_.path() / "log" / "20171101.log"); }
@@ -43,7 +44,8 @@ class RecordStoreTest : public ::testing::Test {
   testing::TempFolder folder_;
   testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
   ServerSettings settings_;
-  RecordStore store_{settings_, folder_.wide(), clock_};
+  testing::FaultFileSystem files_;
+  RecordStore store_{settings_, folder_.wide(), clock_, files_};
 };
 
 TEST_F(RecordStoreTest, EventLogEntries) {
@@ -141,10 +143,12 @@ TEST_F(RecordStoreTest, UnwritableDayFileIsNamedInTheLog) {
             std::string::npos);
   std::string csv = (Device() / "new" / "CDR_2017_11_01.csv").string();
   // The reason is the system's, as the platform layer words it.
-  platform::AppendFile probe;
-  ASSERT_FALSE(probe.Open((Device() / "new" / "CDR_2017_11_01.csv").wstring()));
-  EXPECT_EQ(Log(), "2017-11-01   08:05:09   record not written to " + csv + ": " +
-                       probe.ErrorText() + " [" + kPlainRecord + "]\r\n");
+  std::unique_ptr<platform::WritableFile> probe;
+  const platform::FileResult refused = platform::SystemFileSystem().OpenForAppend(
+      (Device() / "new" / "CDR_2017_11_01.csv").wstring(), {}, &probe);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(Log(), "2017-11-01   08:05:09   record not written to " + csv + ": " + refused.text +
+                       " [" + kPlainRecord + "]\r\n");
 }
 
 std::wstring WideRecord(const std::wstring& extra) {
