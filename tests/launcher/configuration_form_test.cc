@@ -245,17 +245,13 @@ TEST_F(ConfigurationFormTest, AFileThatCannotBeReadIsNotOverwritten) {
 }
 
 // Without read permission the passphrase cannot be carried over; writing anyway would lose
-// it. (Root reads every file, so this runs only for other users.)
+// it.
 TEST_F(ConfigurationFormTest, AFileWithoutReadPermissionKeepsItsPassphrase) {
   const std::string old = "CRYPTKEY=MoxLanTevri\r\n";
   WriteFileBytes(ini(), old);
-  std::filesystem::permissions(ini(), std::filesystem::perms::owner_write);
-  std::string bytes;
-  if (platform::DefaultFileSystem().ReadWholeFile(ini().wstring(), {}, &bytes).ok()) {
-    GTEST_SKIP() << "this user reads files without read permission";
-  }
+  files.Fail({pelmora::testing::FaultFileSystem::Call::kRead, 1, true, L"Pelmora.ini",
+              platform::FileStatus::kIoError, "Permission denied"});
   EXPECT_TRUE(Save(L"021"));
-  std::filesystem::permissions(ini(), std::filesystem::perms::owner_all);
   EXPECT_EQ(ReadFileBytes(ini()), old);
   EXPECT_EQ(boxes.shown, std::vector<std::wstring>({kFolderAccessError}));
 }

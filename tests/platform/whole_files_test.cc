@@ -4,11 +4,13 @@
 #include <fstream>
 
 #include "platform/files.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace platform {
 namespace {
 
+using pelmora::testing::FaultFileSystem;
 using pelmora::testing::ReadFileBytes;
 using pelmora::testing::TempFolder;
 using pelmora::testing::WriteFileBytes;
@@ -56,6 +58,52 @@ TEST(WholeFilesTest, ReplaceFileLeavesOnlyTheNewBytes) {
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "taken.new"));
   EXPECT_EQ(ReplaceFile(files, (folder.path() / "no" / "f").wstring(), "bytes").status,
             FileStatus::kNotFound);
+}
+
+// Whichever step fails, the old file stays whole and the new one is not left beside it; the
+// reason is the failed step's. A name that is taken only moves the new file to the next one.
+TEST(WholeFilesTest, ReplaceFileFailingAtAnyStepKeepsTheOldFile) {
+  using Call = FaultFileSystem::Call;
+  struct Case {
+    const char* step;
+    FaultFileSystem::Fault fault;
+    FileStatus status;  // of the replacement
+  };
+  const Case cases[] = {
+      {"no right to make the new file",
+       {Call::kOpen, 1, false, {}, FileStatus::kIoError, "Permission denied"},
+       FileStatus::kIoError},
+      {"full disk",
+       {Call::kWrite, 1, false, {}, FileStatus::kIoError, "No space left on device"},
+       FileStatus::kIoError},
+      {"replacement refused",
+       {Call::kRename, 1, false, {}, FileStatus::kIoError, "Access is denied"},
+       FileStatus::kIoError},
+      {"every fresh name taken",
+       {Call::kOpen, 1, true, {}, FileStatus::kExists, "File exists"},
+       FileStatus::kExists},
+      {"the first fresh name taken",
+       {Call::kOpen, 1, false, {}, FileStatus::kExists, ""},
+       FileStatus::kOk},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    FaultFileSystem files;
+    const auto path = folder.path() / "book.xls";
+    WriteFileBytes(path, "old");
+    files.Fail(c.fault);
+    const FileResult replaced = ReplaceFile(files, path.wstring(), "new");
+    EXPECT_EQ(replaced.status, c.status) << c.step;
+    EXPECT_EQ(ReadFileBytes(path), c.status == FileStatus::kOk ? "new" : "old") << c.step;
+    if (c.status != FileStatus::kOk) {
+      EXPECT_EQ(replaced.text, c.fault.text) << c.step;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"book.xls"}) << c.step;
+  }
 }
 
 TEST(WholeFilesTest, HeldFileIsToldByTheSystemsOwnSign) {
