@@ -126,6 +126,32 @@ TEST_F(PlainReceiverTest, RecordKeptNowhereIsNotAcknowledgedAndItsResendIsFiled)
       fs::exists(folder_.path() / "rec" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt"));
 }
 
+// A full disk: under the records tree alone, the event log keeps the record and it is
+// acknowledged; under the event log too, it is not, until the disk has room again.
+TEST_F(PlainReceiverTest, FullDiskAcknowledgesOnlyWhatTheLogOrADayFileKept) {
+  const std::string full = "No space left on device";
+  files_.Fail({testing::FaultFileSystem::Call::kWrite, 1, true, (folder_.path() / "rec").wstring(),
+               platform::FileStatus::kIoError, full});
+  EXPECT_EQ(Receive(kRecord), std::string("RECORD:ID=12\0", 13));
+  EXPECT_NE(Log().find(": " + full + " [" + kRecord + "]\r\n"), std::string::npos);
+
+  const std::string second =
+      std::string(kRecord).replace(std::string(kRecord).find("8812-1"), 6, "8813-1");
+  files_.Fail({testing::FaultFileSystem::Call::kWrite, 1, true, (folder_.path() / "log").wstring(),
+               platform::FileStatus::kIoError, full});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Receive(second), "<none>");
+  EXPECT_EQ(Log().find(second), std::string::npos);
+  files_.Heal();
+  clock_.Advance(1);
+  EXPECT_EQ(Receive(second), std::string("RECORD:ID=12\0", 13));
+  ::testing::internal::GetCapturedStderr();
+  const std::string old =
+      ReadFileBytes(folder_.path() / "rec" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt");
+  EXPECT_EQ(old.find("8812-1"), std::string::npos);
+  EXPECT_NE(old.find("8813-1"), std::string::npos);
+}
+
 TEST_F(PlainReceiverTest, LongUnknownMessageIsLoggedByItsBeginningAndLength) {
   const std::string exact(512, 'u');
   const std::string longer = std::string(512, 'v') + std::string(3000, 'w');
