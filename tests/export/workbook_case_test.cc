@@ -118,6 +118,28 @@ TEST_F(WorkbookCaseTest, RecordsThatCannotGoIntoTheWorkbookStayInTheLog) {
   EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), "not a workbook");
 }
 
+// A new version of the workbook that cannot be put in place leaves the old one and keeps
+// the record in the event log with the reason; when the log cannot take it either, the
+// record is not kept, so that it is not acknowledged.
+TEST_F(WorkbookCaseTest, WorkbookThatCannotBeReplacedLeavesTheRecordInTheLog) {
+  using Call = testing::FaultFileSystem::Call;
+  File(Record(L"11-01 07:00:00"));
+  const std::string before = ReadFileBytes(Workbook("201711.xls"));
+  const std::wstring path = Workbook("201711.xls").wstring();
+  files_.Fail({Call::kRename, 1, true, path, platform::FileStatus::kIoError, "Access is denied"});
+  const std::wstring record = Record(L"11-01 08:05:09");
+  EXPECT_TRUE(store_.Store(record).kept);
+  EXPECT_EQ(Log(), LogLine("record not written to " + testing::Utf8(path) +
+                           ": workbook cannot be written: Access is denied " + testing::Utf8(path) +
+                           " [" + testing::Utf8(record) + "]"));
+  EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), before);
+
+  files_.Fail({Call::kWrite, 1, true, (folder_.path() / "log").wstring(),
+               platform::FileStatus::kIoError, "No space left on device"});
+  EXPECT_FALSE(store_.Store(Record(L"11-01 09:00:00")).kept);
+  EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), before);
+}
+
 TEST_F(WorkbookCaseTest, FullSheetAndLongValueLeaveTheRecordInTheLog) {
   // A sheet whose last row is 65535: made by moving row 1's cells there.
   xls::Biff8Workbook workbook;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/files.h"
 #include "server/export/connection_string.h"
 #include "server/xls/compound_file.h"
@@ -166,6 +168,44 @@ TEST_F(WorkbookWriterTest, FailedReplacementLeavesTheOldWorkbook) {
   EXPECT_FALSE(writer.Commit());
   EXPECT_EQ(writer.GetError().rfind(L"workbook cannot be written: File exists\n", 0), 0u)
       << testing::Utf8(writer.GetError());
+  EXPECT_EQ(ReadFileBytes(Path()), before);
+}
+
+// Whichever step of putting the new version in place fails, the old workbook stays whole
+// and unchanged, nothing is left beside it, and the error says why in the system's words. A
+// workbook that cannot be read is not opened at all.
+TEST_F(WorkbookWriterTest, FailedStepLeavesTheOldWorkbook) {
+  using Call = testing::FaultFileSystem::Call;
+  ASSERT_TRUE(AddRow(L"01", {L"8001", L"OU", L"IP"}));
+  const std::string before = ReadFileBytes(Path());
+  struct Case {
+    Call call;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {Call::kOpen, "Permission denied"},
+      {Call::kWrite, "No space left on device"},
+      {Call::kRename, "Access is denied"},
+  };
+  for (const Case& c : cases) {
+    files_.Heal();
+    files_.Fail({c.call, 1, false, Path(), platform::FileStatus::kIoError, c.reason});
+    WorkbookWriter writer(files_);
+    ASSERT_TRUE(writer.Open(Path())) << c.reason;
+    EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {L"8002", L"IN", L"XO"}));
+    EXPECT_FALSE(writer.Commit());
+    EXPECT_EQ(writer.GetError(), L"workbook cannot be written: " +
+                                     std::wstring(c.reason, c.reason + std::strlen(c.reason)) +
+                                     L"\n" + Path());
+    EXPECT_EQ(ReadFileBytes(Path()), before) << c.reason;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1)
+        << c.reason;
+  }
+  files_.Heal();
+  files_.Fail({Call::kRead, 1, false, Path(), platform::FileStatus::kIoError, "Permission denied"});
+  WorkbookWriter writer(files_);
+  EXPECT_FALSE(writer.Open(Path()));
+  EXPECT_EQ(writer.GetError(), L"XLS-00004: workbook cannot be read: Permission denied");
   EXPECT_EQ(ReadFileBytes(Path()), before);
 }
 
