@@ -1,5 +1,7 @@
 // Our workbooks as other programs read them: Debian's python3-xlrd and gnumeric's
 // ssconvert, and workbooks that those programs wrote, as our writer reads and extends them.
+#include "tests/export/independent_readers.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/files.h"

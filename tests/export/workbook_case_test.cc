@@ -195,6 +195,10 @@ TEST_F(WorkbookCaseTest, WorkbookTooLargeForTheMemoryLeavesTheRecordInTheLog) {
 }
 
 TEST_F(WorkbookCaseTest, WorkbookOpenInAnotherProgram) {
+  if (platform::kPathSeparator == L'\\') {
+    GTEST_SKIP() << "Windows tells a held workbook by its sharing and shows a box that waits: "
+                    "WindowsDesktopTest";
+  }
   File(Record(L"11-01 08:05:09"));
   WriteFileBytes(Workbook(".~lock.201711.xls#"), "a,a,h,t,p;");
   const std::string before = ReadFileBytes(Workbook("201711.xls"));

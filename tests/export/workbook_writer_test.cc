@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "server/export/connection_string.h"
 #include "server/xls/compound_file.h"
 #include "tests/export/workbook_test_support.h"
@@ -150,7 +151,11 @@ TEST_F(WorkbookWriterTest, UnreadableWorkbookIsLeftAlone) {
   fs::create_directory(Path());
   WorkbookWriter writer(files_);
   EXPECT_FALSE(writer.Open(Path()));
-  EXPECT_EQ(writer.GetError(), L"XLS-00004: workbook cannot be read: Is a directory");
+  // The reason is the system's ("Is a directory" on Linux), as the platform layer words it.
+  std::string bytes;
+  const std::string reason = platform::SystemFileSystem().ReadWholeFile(Path(), {}, &bytes).text;
+  EXPECT_EQ(writer.GetError(),
+            L"XLS-00004: workbook cannot be read: " + platform::AnsiToWide(reason));
 }
 
 // The new version is written beside the workbook and replaces it in one step: when that
@@ -166,8 +171,12 @@ TEST_F(WorkbookWriterTest, FailedReplacementLeavesTheOldWorkbook) {
   ASSERT_TRUE(writer.Open(Path()));
   EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {L"8002", L"IN", L"XO"}));
   EXPECT_FALSE(writer.Commit());
-  EXPECT_EQ(writer.GetError().rfind(L"workbook cannot be written: File exists\n", 0), 0u)
-      << testing::Utf8(writer.GetError());
+  // The reason is the system's ("File exists" on Linux).
+  std::unique_ptr<platform::WritableFile> probe;
+  const std::string reason =
+      platform::SystemFileSystem().CreateNewFile(Path() + L".new", {}, {}, &probe).text;
+  EXPECT_EQ(writer.GetError(),
+            L"workbook cannot be written: " + platform::AnsiToWide(reason) + L"\n" + Path());
   EXPECT_EQ(ReadFileBytes(Path()), before);
 }
 
@@ -212,6 +221,10 @@ TEST_F(WorkbookWriterTest, FailedStepLeavesTheOldWorkbook) {
 // LibreOffice's lock file beside the workbook: the warning (here a line on stderr and a
 // call of the receiver, without waiting), then Open fails and the workbook is not touched.
 TEST_F(WorkbookWriterTest, WorkbookOpenInAnotherProgram) {
+  if (platform::kPathSeparator == L'\\') {
+    GTEST_SKIP() << "Windows tells a held workbook by its sharing and shows a box that waits: "
+                    "WindowsDesktopTest";
+  }
   ASSERT_TRUE(AddRow(L"01", {L"8001", L"OU", L"IP"}));
   const std::string before = ReadFileBytes(Path());
   WriteFileBytes(folder_.path() / ".~lock.201711.xls#",
