@@ -117,8 +117,6 @@ FileResult WriteTextFile(FileSystem& files, const std::wstring& path, std::strin
   return ReplaceFile(files, path, bytes);
 }
 
-TextFileReader::TextFileReader() : TextFileReader(DefaultFileSystem()) {}
-
 TextFileReader::TextFileReader(FileSystem& files) : files_(files) {}
 
 TextFileReader::~TextFileReader() { Wipe(); }

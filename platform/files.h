@@ -170,8 +170,7 @@ FileResult WriteTextFile(FileSystem& files, const std::wstring& path, std::strin
 // A file read in text mode: CR LF arrives as LF. The file is read whole when opened.
 class TextFileReader {
  public:
-  // Reads through the process's system file system.
-  TextFileReader();
+  // Reads through `files`, which must outlive the reader.
   explicit TextFileReader(FileSystem& files);
   ~TextFileReader();
   TextFileReader(const TextFileReader&) = delete;

@@ -21,7 +21,7 @@ TEST(TextFileReaderTest, ReadsLikeFgetsInTextMode) {
   TempFolder folder;
   auto path = folder.path() / "f";
   WriteFileBytes(path, "ab\r\ncdefg\r\r\nh");
-  TextFileReader reader;
+  TextFileReader reader(DefaultFileSystem());
   ASSERT_TRUE(reader.Open(path.wstring()));
   std::string line;
   std::vector<std::string> lines;
@@ -36,7 +36,7 @@ TEST(TextFileReaderTest, ReadsLikeFgetsInTextMode) {
 TEST(TextFileReaderTest, LastLineWithLineEndNeedsOneMoreRead) {
   TempFolder folder;
   WriteFileBytes(folder.path() / "f", "a\n");
-  TextFileReader reader;
+  TextFileReader reader(DefaultFileSystem());
   ASSERT_TRUE(reader.Open((folder.path() / "f").wstring()));
   std::string line;
   EXPECT_TRUE(reader.ReadLine(260, &line));
