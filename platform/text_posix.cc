@@ -73,11 +73,30 @@ bool WidenOrNarrowAscii(std::basic_string_view<From> text, std::basic_string<To>
   return true;
 }
 
+// Wide text to an 8-bit encoding: ASCII is copied as it is, and only the runs of other
+// characters go through iconv (every target here is stateless, so the runs convert as the
+// whole text would). Paths and record lines are ASCII but for a call-type word.
 std::string FromWide(Converter& converter, std::wstring_view text) {
-  std::string ascii;
-  if (WidenOrNarrowAscii(text, &ascii)) return ascii;
-  return converter.Run(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t),
-                       sizeof(wchar_t), "?");
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = i;
+    while (end < text.size() && static_cast<uint32_t>(text[end]) < 0x80) ++end;
+    if (end > i) {
+      const size_t at = out.size();
+      out.resize(at + (end - i));
+      char* ascii = out.data() + at;
+      for (size_t k = i; k < end; ++k) *ascii++ = static_cast<char>(text[k]);
+      i = end;
+    }
+    while (end < text.size() && static_cast<uint32_t>(text[end]) >= 0x80) ++end;
+    if (end > i) {
+      out += converter.Run(reinterpret_cast<const char*>(text.data() + i),
+                           (end - i) * sizeof(wchar_t), sizeof(wchar_t), "?");
+      i = end;
+    }
+  }
+  return out;
 }
 
 std::wstring ToWide(Converter& converter, std::string_view text) {

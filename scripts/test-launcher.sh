@@ -190,10 +190,17 @@ keys() {
   xdotool keyup "$@" 2>/dev/null || true
 }
 # The tray icon: the first one in Wine's own tray window (no desktop panel runs here).
+# On a loaded machine the tray window may be a moment late (after a message box closed, for
+# one): it is looked for up to 10 s.
 tray_click() {  # tray_click CLICK_ARGS...: e.g. 3, or --repeat 2 1
-  local geometry x y
-  geometry=$(xdotool search --onlyvisible --name '^Wine System Tray$' getwindowgeometry --shell \
-    2>/dev/null | head -n 5) || return 1
+  local geometry="" x y
+  for _ in $(seq 50); do
+    geometry=$(xdotool search --onlyvisible --name '^Wine System Tray$' getwindowgeometry \
+      --shell 2>/dev/null | head -n 5) && [ -n "$geometry" ] && break
+    geometry=""
+    sleep 0.2
+  done
+  [ -n "$geometry" ] || return 1
   eval "$geometry"
   x=$((X + 12))
   y=$((Y + HEIGHT - 13))

@@ -5,7 +5,8 @@
 # ExecStart line as the service's account, in a network namespace of its own, gets one
 # enciphered call from the installed gatewaysim and files it under /var/lib/pelmora; then
 # dpkg --purge must leave nothing of the package behind. Needs root; an earlier run's
-# leftover installation is purged first, and this run's on any failure.
+# leftover installation is purged first, and this run's on any failure. The same command
+# builds the Windows installer too, which scripts/test-msi.sh tests under Wine.
 # Usage: scripts/test-packages.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -2,7 +2,9 @@
 # Builds the Windows programs (32-bit Pelmora.exe and gatewaysim.exe, MinGW-w64) and tests
 # them under Wine in a private prefix with the code pages of a Chinese Windows (ANSI and
 # OEM 936): the unit tests through CTest, then the end-to-end tests driven from Linux,
-# including a byte-for-byte comparison with the Linux server's files.
+# including a byte-for-byte comparison with the Linux server's files, the launcher on a
+# display of its own (scripts/test-launcher.sh) and the Windows installer
+# (scripts/test-msi.sh).
 #
 # A kernel without 32-bit support (booted with ia32_emulation=off) runs no 32-bit program,
 # Wine's included. There the same sources are also built for 64-bit Windows and that build
@@ -180,5 +182,8 @@ PELMORA_BINARY="$PWD/$tested/server/Pelmora.exe" PELMORA_LAUNCHER="$wine_loader"
 
 echo "== the launcher, Tarvolin.exe, driven under Wine on a display of its own"
 scripts/test-launcher.sh "$tested"
+
+echo "== the Windows installer: installed, run, upgraded and removed under Wine (scripts/test-msi.sh)"
+scripts/test-msi.sh "$tested"
 
 echo "Windows build and tests passed in $((SECONDS - start)) s."

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit and end-to-end tests, the README's run command and
-# the benchmarks in the Release build they use, the Debian package (installed on this
-# machine and purged again), the same tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the Windows build under Wine (scripts/test-windows.sh), then
-# each fuzz target for a short while and, beside them, the 32-bit Windows programs under
-# emulation (scripts/test-i686.sh). Every build here treats warnings as errors.
+# the benchmarks in the Release build they use, the packages (the Debian one installed on
+# this machine and purged again), the same tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the Windows build under Wine with the launcher and the Windows
+# installer (scripts/test-windows.sh), then each fuzz target for a short while and, beside
+# them, the 32-bit Windows programs under emulation (scripts/test-i686.sh). Every build here
+# treats warnings as errors.
 # Usage: scripts/test.sh   (FUZZ_SECONDS=n to fuzz each target longer or shorter)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +38,7 @@ scripts/guide-examples.py
 echo "== the README's run command (Release), one record on each channel, and the systemd unit"
 scripts/test-run-command.sh
 
-echo "== the Debian package: built, checked by lintian, installed, serving, purged"
+echo "== the packages built; the Debian package checked by lintian, installed, serving, purged"
 scripts/test-packages.sh
 
 echo "== the benchmarks' build (Release), and a short throughput run"

@@ -69,67 +69,77 @@ uint32_t SubWord(uint32_t w) {
 
 uint32_t RotWord(uint32_t w) { return (w << 8) | (w >> 24); }
 
-// The state is kept as 16 bytes in input order: byte r + 4c is row r of column c.
-using State = uint8_t[16];
+uint32_t RotateRight(uint32_t w, int n) { return (w >> n) | (w << (32 - n)); }
 
-void AddRoundKey(State s, const uint32_t* key) {
-  for (int c = 0; c < 4; ++c) {
-    for (int r = 0; r < 4; ++r) s[r + 4 * c] ^= static_cast<uint8_t>(key[c] >> (24 - 8 * r));
-  }
-}
-
-void SubBytes(State s, const uint8_t* box) {
-  for (int i = 0; i < 16; ++i) s[i] = box[s[i]];
-}
-
-// Row r moves r places left (or right for the inverse).
-void ShiftRows(State s, bool inverse) {
-  uint8_t t[16];
-  for (int c = 0; c < 4; ++c) {
-    for (int r = 0; r < 4; ++r) {
-      int from = inverse ? (c - r + 4) % 4 : (c + r) % 4;
-      t[r + 4 * c] = s[r + 4 * from];
-    }
-  }
-  std::memcpy(s, t, 16);
-}
-
-// Products by the constant factors of MixColumns and its inverse, worked out once at
-// compile time: a table look-up per byte instead of a loop over its bits.
-struct Products {
-  uint8_t by[15][256] = {};
+// A round as table look-ups: one word per byte of the state that holds SubBytes and the
+// byte's column of MixColumns at once (rotated by 8 bits for each row below the first),
+// as FIPS-197 section 5.2.1 and its implementation notes describe. The inverse cipher uses
+// the equivalent form of section 5.3.5: the same shape, with InvMixColumns applied to its
+// middle round keys.
+struct RoundTables {
+  uint32_t forward[256] = {};
+  uint32_t inverse[256] = {};
 };
 
-constexpr Products MakeProducts() {
-  Products products;
-  for (int factor : {2, 3, 9, 11, 13, 14}) {
-    for (int x = 0; x < 256; ++x) {
-      products.by[factor][x] = Multiply(static_cast<uint8_t>(x), static_cast<uint8_t>(factor));
-    }
-  }
-  return products;
+constexpr uint32_t Column(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 |
+         static_cast<uint32_t>(c) << 8 | d;
 }
 
-constexpr Products kProducts = MakeProducts();
-static_assert(kProducts.by[2][0x80] == 0x1B && kProducts.by[14][0x01] == 0x0E);
+constexpr RoundTables MakeRoundTables() {
+  RoundTables tables;
+  for (int x = 0; x < 256; ++x) {
+    const uint8_t f = kBoxes.forward[x];
+    const uint8_t i = kBoxes.inverse[x];
+    tables.forward[x] = Column(Multiply(f, 2), f, f, Multiply(f, 3));
+    tables.inverse[x] = Column(Multiply(i, 14), Multiply(i, 9), Multiply(i, 13), Multiply(i, 11));
+  }
+  return tables;
+}
 
-// Each column multiplied by the circulant matrix (2 3 1 1), or (14 11 13 9) for the inverse.
-void MixColumns(State s, bool inverse) {
-  const auto& p = kProducts.by;
-  for (int c = 0; c < 4; ++c) {
-    uint8_t* col = s + 4 * c;
-    const uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-    if (inverse) {
-      col[0] = p[14][a0] ^ p[11][a1] ^ p[13][a2] ^ p[9][a3];
-      col[1] = p[9][a0] ^ p[14][a1] ^ p[11][a2] ^ p[13][a3];
-      col[2] = p[13][a0] ^ p[9][a1] ^ p[14][a2] ^ p[11][a3];
-      col[3] = p[11][a0] ^ p[13][a1] ^ p[9][a2] ^ p[14][a3];
-    } else {
-      col[0] = p[2][a0] ^ p[3][a1] ^ a2 ^ a3;
-      col[1] = a0 ^ p[2][a1] ^ p[3][a2] ^ a3;
-      col[2] = a0 ^ a1 ^ p[2][a2] ^ p[3][a3];
-      col[3] = p[3][a0] ^ a1 ^ a2 ^ p[2][a3];
+constexpr RoundTables kRounds = MakeRoundTables();
+static_assert(kRounds.forward[0x00] == 0xC66363A5 && kRounds.inverse[0x00] == 0x51F4A750);
+
+// The byte of row r (0 = the top) of a column word.
+inline uint8_t Row(uint32_t w, int r) { return static_cast<uint8_t>(w >> (24 - 8 * r)); }
+
+// InvMixColumns of one column: the inverse table looks up through the inverse S-box, so the
+// byte goes through the forward S-box first.
+uint32_t InverseMixColumn(uint32_t w) {
+  uint32_t result = 0;
+  for (int r = 0; r < 4; ++r) {
+    result ^= RotateRight(kRounds.inverse[kBoxes.forward[Row(w, r)]], 8 * r);
+  }
+  return result;
+}
+
+uint32_t LoadColumn(const uint8_t* p) { return Column(p[0], p[1], p[2], p[3]); }
+
+void StoreColumn(uint32_t w, uint8_t* p) {
+  for (int r = 0; r < 4; ++r) p[r] = Row(w, r);
+}
+
+// Runs one block through the rounds; `step` is 1 for the cipher (ShiftRows takes row r from
+// column c + r) and 3 for the inverse cipher (from column c - r).
+void RunRounds(const uint32_t* keys, int rounds, const uint32_t* table, const uint8_t* box,
+               int step, const uint8_t* in, uint8_t* out) {
+  uint32_t s[4], t[4];
+  for (int c = 0; c < 4; ++c) s[c] = LoadColumn(in + 4 * c) ^ keys[c];
+  for (int round = 1; round < rounds; ++round) {
+    const uint32_t* key = keys + 4 * round;
+    for (int c = 0; c < 4; ++c) {
+      t[c] = table[Row(s[c], 0)] ^ RotateRight(table[Row(s[(c + step) & 3], 1)], 8) ^
+             RotateRight(table[Row(s[(c + 2 * step) & 3], 2)], 16) ^
+             RotateRight(table[Row(s[(c + 3 * step) & 3], 3)], 24) ^ key[c];
     }
+    for (int c = 0; c < 4; ++c) s[c] = t[c];
+  }
+  const uint32_t* key = keys + 4 * rounds;
+  for (int c = 0; c < 4; ++c) {
+    const uint32_t w =
+        Column(box[Row(s[c], 0)], box[Row(s[(c + step) & 3], 1)],
+               box[Row(s[(c + 2 * step) & 3], 2)], box[Row(s[(c + 3 * step) & 3], 3)]);
+    StoreColumn(w ^ key[c], out + 4 * c);
   }
 }
 
@@ -166,39 +176,23 @@ int RecordCipher::SetKey(const uint8_t* key, int bits) {
     }
     encipher_schedule_[i] = encipher_schedule_[i - nk] ^ temp;
   }
-  // The inverse cipher takes the round keys in the opposite order.
+  // The inverse cipher takes the round keys in the opposite order, the middle ones through
+  // InvMixColumns (the equivalent inverse cipher).
   for (int round = 0; round <= rounds_; ++round) {
     for (int c = 0; c < 4; ++c) {
-      decipher_schedule_[4 * round + c] = encipher_schedule_[4 * (rounds_ - round) + c];
+      const uint32_t w = encipher_schedule_[4 * (rounds_ - round) + c];
+      decipher_schedule_[4 * round + c] = round == 0 || round == rounds_ ? w : InverseMixColumn(w);
     }
   }
   return 0;
 }
 
 void RecordCipher::EncipherBlock(const uint8_t* in, uint8_t* out) const {
-  State s;
-  std::memcpy(s, in, 16);
-  AddRoundKey(s, &encipher_schedule_[0]);
-  for (int round = 1; round <= rounds_; ++round) {
-    SubBytes(s, kBoxes.forward);
-    ShiftRows(s, false);
-    if (round != rounds_) MixColumns(s, false);
-    AddRoundKey(s, &encipher_schedule_[4 * round]);
-  }
-  std::memcpy(out, s, 16);
+  RunRounds(encipher_schedule_.data(), rounds_, kRounds.forward, kBoxes.forward, 1, in, out);
 }
 
 void RecordCipher::DecipherBlock(const uint8_t* in, uint8_t* out) const {
-  State s;
-  std::memcpy(s, in, 16);
-  AddRoundKey(s, &decipher_schedule_[0]);
-  for (int round = 1; round <= rounds_; ++round) {
-    ShiftRows(s, true);
-    SubBytes(s, kBoxes.inverse);
-    AddRoundKey(s, &decipher_schedule_[4 * round]);
-    if (round != rounds_) MixColumns(s, true);
-  }
-  std::memcpy(out, s, 16);
+  RunRounds(decipher_schedule_.data(), rounds_, kRounds.inverse, kBoxes.inverse, 3, in, out);
 }
 
 void RecordCipher::EncipherBuffer(uint8_t* buffer, ptrdiff_t length) const {

@@ -1,7 +1,9 @@
-// The duplicate-record table: 512 fixed slots, each swept before a lookup reads it.
+// The duplicate-record table: 512 fixed slots, found through hash chains, expired keys
+// freed when they are met or when a full table needs room.
 #include "server/core/duplicate_filter.h"
 
 #include <cstring>
+#include <limits>
 
 namespace pelmora {
 
@@ -18,55 +20,99 @@ uint32_t KeyHash(std::string_view key) {
 void DuplicateFilter::Reset() {
   states_.fill(SlotState{});
   for (auto& key : keys_) key.fill('\0');
+  chains_.fill(kNone);
+  // Slot 0 is taken first.
+  for (size_t i = 0; i < kSlots; ++i) free_[i] = static_cast<uint16_t>(kSlots - 1 - i);
+  free_count_ = kSlots;
+  oldest_ = 0;
+  previous_now_ = std::numeric_limits<platform::Seconds>::min();
+  last_slot_ = kSlots;
+}
+
+void DuplicateFilter::Link(size_t i) {
+  uint16_t& head = chains_[states_[i].key_hash & (kBuckets - 1)];
+  states_[i].next = head;
+  head = static_cast<uint16_t>(i);
+}
+
+void DuplicateFilter::Free(size_t i) {
+  uint16_t* link = &chains_[states_[i].key_hash & (kBuckets - 1)];
+  while (*link != i) link = &states_[*link].next;
+  *link = states_[i].next;
+  states_[i] = SlotState{};
+  free_[free_count_++] = static_cast<uint16_t>(i);
+  if (last_slot_ == i) last_slot_ = kSlots;
+}
+
+void DuplicateFilter::Sweep(platform::Seconds now) {
+  bool any = false;
+  platform::Seconds oldest = now;
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (states_[i].key_length == 0) continue;
+    if (Expired(i, now)) {
+      Free(i);
+      continue;
+    }
+    if (!any || states_[i].last_seen < oldest) oldest = states_[i].last_seen;
+    any = true;
+  }
+  oldest_ = oldest;
 }
 
 bool DuplicateFilter::CheckAndRemember(std::string_view key, std::string* reply) {
   if (reply != nullptr) reply->clear();
   if (key.empty() || key.size() >= kKeyCapacity) return false;
   const platform::Seconds now = clock_.Now();
+  // Keys expire when they are met or when room is needed, with the clock of that moment.
+  // The clock going back would bring expired keys back to life: they are freed first, as
+  // the clock was before.
+  if (now < previous_now_) Sweep(previous_now_);
+  previous_now_ = now;
   const uint32_t hash = KeyHash(key);
-  // One pass: every slot is swept before it is looked at, so an expired key never matches,
-  // and the first slot free after its sweep takes a new key. A match may end the pass
-  // early; the slots after it are swept at the next lookup, before anything reads them.
-  size_t first_free = kSlots;
-  for (size_t i = 0; i < kSlots; ++i) {
-    SlotState& state = states_[i];
-    // A signed comparison: when the clock goes back, nothing expires.
-    // (The key bytes of a free slot are never read: they need no clearing.)
-    if (state.key_length != 0 && now - state.last_seen > kKeepSeconds) state = SlotState{};
-    if (state.key_length == 0) {
-      if (first_free == kSlots) first_free = i;
-      continue;
-    }
+  size_t slot = Find(key, hash);
+  if (slot != kSlots && !Expired(slot, now)) {
+    states_[slot].last_seen = now;
+    if (now < oldest_) oldest_ = now;
+    last_slot_ = slot;
+    if (reply != nullptr) reply->assign(replies_[slot].data(), states_[slot].reply_length);
+    return true;
+  }
+  // An expired key is gone: the key is new again.
+  if (slot != kSlots) Free(slot);
+  // A full table may hold expired keys; they make room only when one can have expired.
+  if (free_count_ == 0 && now - oldest_ > kKeepSeconds) Sweep(now);
+  if (free_count_ == 0) {
+    last_slot_ = kSlots;
+    return false;
+  }
+  slot = free_[--free_count_];
+  std::memcpy(keys_[slot].data(), key.data(), key.size());
+  keys_[slot][key.size()] = '\0';
+  states_[slot] = {static_cast<uint32_t>(key.size()), hash, now, 0, kNone};
+  Link(slot);
+  if (free_count_ == kSlots - 1 || now < oldest_) oldest_ = now;
+  last_slot_ = slot;
+  return false;
+}
+
+size_t DuplicateFilter::Find(std::string_view key, uint32_t hash) const {
+  for (uint16_t i = chains_[hash & (kBuckets - 1)]; i != kNone; i = states_[i].next) {
+    const SlotState& state = states_[i];
     if (state.key_hash == hash && state.key_length == key.size() &&
         std::memcmp(keys_[i].data(), key.data(), key.size()) == 0) {
-      state.last_seen = now;
-      last_slot_ = i;
-      if (reply != nullptr) reply->assign(replies_[i].data(), state.reply_length);
-      return true;
+      return i;
     }
   }
-  if (first_free != kSlots) {
-    std::memcpy(keys_[first_free].data(), key.data(), key.size());
-    keys_[first_free][key.size()] = '\0';
-    states_[first_free] = {static_cast<uint32_t>(key.size()), hash, now, 0};
-  }
-  last_slot_ = first_free;
-  return false;
+  return kSlots;
 }
 
 size_t DuplicateFilter::Find(std::string_view key) const {
   if (key.empty() || key.size() >= kKeyCapacity) return kSlots;
-  auto holds = [&](size_t i) {
-    return states_[i].key_length == key.size() &&
-           std::memcmp(keys_[i].data(), key.data(), key.size()) == 0;
-  };
-  if (last_slot_ < kSlots && holds(last_slot_)) return last_slot_;
-  const uint32_t hash = KeyHash(key);
-  for (size_t i = 0; i < kSlots; ++i) {
-    if (states_[i].key_hash == hash && holds(i)) return i;
+  if (last_slot_ < kSlots && states_[last_slot_].key_length == key.size() &&
+      std::memcmp(keys_[last_slot_].data(), key.data(), key.size()) == 0) {
+    return last_slot_;
   }
-  return kSlots;
+  return Find(key, KeyHash(key));
 }
 
 void DuplicateFilter::SetReply(std::string_view key, std::string_view reply) {
@@ -79,7 +125,7 @@ void DuplicateFilter::SetReply(std::string_view key, std::string_view reply) {
 
 void DuplicateFilter::Forget(std::string_view key) {
   const size_t slot = Find(key);
-  if (slot != kSlots) states_[slot] = SlotState{};
+  if (slot != kSlots) Free(slot);
 }
 
 std::string_view RecordKeyFromText(std::string_view text) {

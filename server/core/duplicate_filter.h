@@ -47,25 +47,47 @@ class DuplicateFilter {
   static constexpr size_t kReplyCapacity = 64;
 
  private:
-  // The slot that holds `key`, or kSlots.
-  size_t Find(std::string_view key) const;
+  static constexpr size_t kBuckets = 1024;  // a power of two, twice the slots
+  static constexpr uint16_t kNone = 0xFFFF;
 
-  // What a lookup looks at, kept apart from the key bytes so that a sweep of all slots reads
-  // little memory.
+  // The slot that holds `key` (expired or not), or kSlots.
+  size_t Find(std::string_view key, uint32_t hash) const;
+  size_t Find(std::string_view key) const;
+  // Takes slot `i` into its hash chain, or out of it (the slot is then free).
+  void Link(size_t i);
+  void Free(size_t i);
+  // Frees every expired slot; afterwards `oldest_` is exact again.
+  void Sweep(platform::Seconds now);
+  bool Expired(size_t i, platform::Seconds now) const {
+    // A signed comparison: when the clock goes back, nothing expires.
+    return now - states_[i].last_seen > kKeepSeconds;
+  }
+
+  // What a lookup looks at, kept apart from the key bytes.
   struct SlotState {
     uint32_t key_length = 0;  // 0: the slot is free
-    // A hash of the key, so that a lookup compares bytes only where it is likely to match.
     uint32_t key_hash = 0;
     platform::Seconds last_seen = 0;
     uint32_t reply_length = 0;
+    uint16_t next = kNone;  // the next slot of the same hash chain
   };
 
   const platform::Clock& clock_;
   std::array<SlotState, kSlots> states_;
   std::array<std::array<char, kKeyCapacity>, kSlots> keys_;
   std::array<std::array<char, kReplyCapacity>, kSlots> replies_;
+  // The first slot of each hash chain: a lookup reads only the keys of its own chain.
+  std::array<uint16_t, kBuckets> chains_;
+  // Free slots, taken from the back.
+  std::array<uint16_t, kSlots> free_;
+  size_t free_count_ = 0;
+  // No live slot was last seen before this: while `now` is within kKeepSeconds of it, no
+  // slot can have expired, and a full table needs no sweep to know it is full.
+  platform::Seconds oldest_ = 0;
+  // The clock at the last lookup.
+  platform::Seconds previous_now_ = 0;
   // The slot of the key the last CheckAndRemember met or stored: SetReply and Forget follow
-  // it for that same key, so a record costs one pass over the slots, not two.
+  // it for that same key.
   size_t last_slot_ = kSlots;
 };
 

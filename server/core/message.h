@@ -15,8 +15,17 @@ class FieldMap {
  public:
   // The value of `key`; the empty text when there is none.
   const std::wstring& Get(std::wstring_view key) const;
+  // The same for a literal key, whose length is known without counting.
+  template <size_t N>
+  const std::wstring& Get(const wchar_t (&key)[N]) const {
+    return Get(std::wstring_view(key, N - 1));
+  }
   // Sets `key` to `value`, replacing an earlier value of the same key.
   void Set(std::wstring key, std::wstring value);
+  // Adds `key`, which the map must not hold yet (a map built from known keys).
+  void Add(std::wstring key, std::wstring value) {
+    fields_.emplace_back(std::move(key), std::move(value));
+  }
   bool Has(std::wstring_view key) const { return Find(key) != nullptr; }
   void Clear() { fields_.clear(); }
   size_t size() const { return fields_.size(); }

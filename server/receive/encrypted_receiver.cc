@@ -23,7 +23,14 @@ constexpr wchar_t kNoPassphrase[] =
     L"no CRYPTKEY is configured in Pelmora.ini: the encrypted channel cannot start\r\n";
 constexpr wchar_t kUnknownLine[] = L"unknown message %s:%d [%s]\r\n";
 constexpr wchar_t kUnknownCutLine[] = L"unknown message %s:%d [%s...] %d bytes\r\n";
-constexpr wchar_t kReceivedLine[] = L"recvfrom %s:%d [%s]\r\n";
+// "recvfrom %s:%d [%s]\r\n", put together directly: it is written for every line.
+std::wstring ReceivedLine(const std::wstring& address, int port, const std::wstring& line) {
+  std::wstring text;
+  text.reserve(address.size() + line.size() + 24);
+  text.append(L"recvfrom ").append(address).push_back(L':');
+  text.append(std::to_wstring(port)).append(L" [").append(line).append(L"]\r\n");
+  return text;
+}
 constexpr wchar_t kSendError[] = L"sendto error!\r\n";
 constexpr wchar_t kReplyHead[] = L"RECORD:ID=";
 constexpr wchar_t kCombinedRecord[] =
@@ -82,9 +89,17 @@ void EncryptedReceiver::HandleText(const std::wstring& text, const std::wstring&
     }
     return;
   }
-  FieldMap whole;
-  DecodeMessage(text, &whole);
-  const std::string key = RecordKey(whole.Get(L"RID"));
+  // Each line is decoded once, and the fields go to storage as they are. A datagram of one
+  // line (nearly all) is that line: its fields give the duplicate key too.
+  std::vector<std::wstring> lines;
+  SplitText(text, L"\n", &lines);
+  const bool one_line = text.find(L'\n') == std::wstring::npos;
+  FieldMap line_map;
+  if (!one_line)
+    DecodeMessage(text, &line_map);
+  else
+    DecodeMessage(lines.front(), &line_map);
+  const std::string key = RecordKey(line_map.Get(L"RID"));
   std::string earlier_reply;
   if (!key.empty() && duplicates_.CheckAndRemember(key, &earlier_reply)) {
     // A copy: answered as the first datagram was, and nothing else.
@@ -92,25 +107,19 @@ void EncryptedReceiver::HandleText(const std::wstring& text, const std::wstring&
     return;
   }
 
-  std::vector<std::wstring> lines;
-  SplitText(text, L"\n", &lines);
   std::array<std::wstring, kAttributeCount> collected;
   std::vector<Segment> segments;
   std::wstring highest_id;
   // Whether every line is on disk: in its files or the event log (its recvfrom line too
   // holds its text).
   bool kept = true;
-  FieldMap line_map;
   for (const std::wstring& line : lines) {
     // An empty line (two LFs in a row) carries no segment: it is skipped, so that it neither
     // repeats the previous segment nor counts as one.
     if (line.empty()) continue;
-    Stored stored = store_.Store(line);
-    const bool logged = store_.Store(FormatText(kReceivedLine, {address, sender_port, line})).kept;
-    kept = kept && (stored.kept || logged);
-    const std::wstring& id = stored.id;
-    if (IsGreaterId(id, highest_id)) highest_id = id;
-    DecodeMessage(line, &line_map);
+    if (!one_line) DecodeMessage(line, &line_map);
+    // What the combined record takes from the line, before filing fills in the line's
+    // missing values and pads its RID.
     for (int a = 0; a < kAttributeCount; ++a) {
       if (!collected[a].empty()) continue;
       const bool callback = a == kRid && line_map.Get(L"TYPE") == L"CB";
@@ -120,6 +129,12 @@ void EncryptedReceiver::HandleText(const std::wstring& text, const std::wstring&
     const std::wstring& duration = line_map.Get(L"DURATION");
     segments.push_back(
         {start, EndTimeText(start, duration, store_.clock()), duration, line_map.Get(L"TRUNKN")});
+
+    Stored stored = store_.StoreDecoded(line_map, line);
+    const bool logged = store_.StoreLogText(ReceivedLine(address, sender_port, line));
+    kept = kept && (stored.kept || logged);
+    const std::wstring& id = stored.id;
+    if (IsGreaterId(id, highest_id)) highest_id = id;
   }
   // The combined record is filed before the reply: a gateway that heard its reply never
   // sends the call again, so a call must be whole on disk by then.
@@ -142,17 +157,51 @@ bool EncryptedReceiver::FileCombinedRecord(const std::array<std::wstring, 7>& co
   // Segments beyond the fifth count in COUNT but are not written; missing ones are empty.
   std::array<Segment, kCombinedSegments> s;
   for (size_t i = 0; i < kCombinedSegments && i < segments.size(); ++i) s[i] = segments[i];
-  const std::wstring count = FormatText(L"%d", {static_cast<long long>(segments.size())});
+  const std::wstring count = std::to_wstring(segments.size());
   const auto& c = collected;
-  return store_
-      .Store(FormatText(
-          kCombinedRecord,
-          {c[kRid],       c[kAccount], c[kCpn],       count,      c[kCdpn],      c[kType],
-           c[kRoute],     c[kMac],     s[0].start,    s[0].end,   s[0].duration, s[0].trunk,
-           s[1].start,    s[1].end,    s[1].duration, s[1].trunk, s[2].start,    s[2].end,
-           s[2].duration, s[2].trunk,  s[3].start,    s[3].end,   s[3].duration, s[3].trunk,
-           s[4].start,    s[4].end,    s[4].duration, s[4].trunk}))
-      .kept;
+  // The record's fields, as decoding its text (kCombinedRecord) would give them; the text
+  // itself is made only when the event log needs it.
+  FieldMap map;
+  map.Add(L"HEAD", L"RECORD");
+  const std::pair<const wchar_t*, const std::wstring*> fields[] = {{L"RID", &c[kRid]},
+                                                                   {L"ACCOUNT", &c[kAccount]},
+                                                                   {L"CPN", &c[kCpn]},
+                                                                   {L"COUNT", &count},
+                                                                   {L"CDPN", &c[kCdpn]},
+                                                                   {L"TYPE", &c[kType]},
+                                                                   {L"ROUTE", &c[kRoute]},
+                                                                   {L"MAC", &c[kMac]},
+                                                                   {L"TIME-S", &s[0].start},
+                                                                   {L"TIME-E", &s[0].end},
+                                                                   {L"DURATION", &s[0].duration},
+                                                                   {L"TRUNKN", &s[0].trunk},
+                                                                   {L"TIME-S1", &s[1].start},
+                                                                   {L"TIME-E1", &s[1].end},
+                                                                   {L"DURATION1", &s[1].duration},
+                                                                   {L"TRUNKN1", &s[1].trunk},
+                                                                   {L"TIME-S2", &s[2].start},
+                                                                   {L"TIME-E2", &s[2].end},
+                                                                   {L"DURATION2", &s[2].duration},
+                                                                   {L"TRUNKN2", &s[2].trunk},
+                                                                   {L"TIME-S3", &s[3].start},
+                                                                   {L"TIME-E3", &s[3].end},
+                                                                   {L"DURATION3", &s[3].duration},
+                                                                   {L"TRUNKN3", &s[3].trunk},
+                                                                   {L"TIME-S4", &s[4].start},
+                                                                   {L"TIME-E4", &s[4].end},
+                                                                   {L"DURATION4", &s[4].duration},
+                                                                   {L"TRUNKN4", &s[4].trunk}};
+  for (const auto& [name, value] : fields) map.Add(name, *value);
+  ReceivedText text([&] {
+    return FormatText(
+        kCombinedRecord,
+        {c[kRid],       c[kAccount], c[kCpn],       count,      c[kCdpn],      c[kType],
+         c[kRoute],     c[kMac],     s[0].start,    s[0].end,   s[0].duration, s[0].trunk,
+         s[1].start,    s[1].end,    s[1].duration, s[1].trunk, s[2].start,    s[2].end,
+         s[2].duration, s[2].trunk,  s[3].start,    s[3].end,   s[3].duration, s[3].trunk,
+         s[4].start,    s[4].end,    s[4].duration, s[4].trunk});
+  });
+  return store_.StoreDecoded(map, text).kept;
 }
 
 void EncryptedReceiver::Run() {

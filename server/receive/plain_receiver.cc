@@ -16,7 +16,14 @@ constexpr int kPauseAfterFailedReceive = 10;
 constexpr wchar_t kStartFailed[] = L"start ws failed!\r\n";
 constexpr wchar_t kVersionError[] = L"ws version error\r\n";
 constexpr wchar_t kBindFailed[] = L"bind failed!\r\n";
-constexpr char kReceivedLine[] = "recvfrom %s:%d [%s]";
+// "recvfrom %s:%d [%s]", put together directly: it is written for every record.
+std::string ReceivedLine(std::string_view address, int port, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + address.size() + 24);
+  line.append("recvfrom ").append(address).push_back(':');
+  line.append(std::to_string(port)).append(" [").append(text).push_back(']');
+  return line;
+}
 constexpr char kUnknownLine[] = "unknown message %s:%d [%s]";
 constexpr char kUnknownCutLine[] = "unknown message %s:%d [%s...] %d bytes";
 constexpr char kSendError[] = "sendto error!";
@@ -47,7 +54,7 @@ bool PlainReceiver::HandleDatagram(std::string_view datagram, const platform::So
   }
   // Log lines are built whole, whatever the datagram's length: a long datagram is
   // logged entire, not cut. The recvfrom line keeps the record's text too.
-  const bool logged = store_.StoreTextA(FormatTextA(kReceivedLine, {address, port, text}));
+  const bool logged = store_.StoreTextA(ReceivedLine(address, port, text));
   const bool filed = store_.StoreTextA(text);
   store_.ReportKept(logged || filed);
   if (!logged && !filed) {

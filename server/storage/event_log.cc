@@ -3,13 +3,61 @@
 
 #include "platform/text.h"
 #include "server/core/folders.h"
-#include "server/core/format_text.h"
 
 namespace pelmora {
 namespace {
 
-constexpr wchar_t kLogStamp[] = L"%04d-%02d-%02d   %02d:%02d:%02d   ";
-constexpr wchar_t kLogFileName[] = L"%04d%02d%02d.log";
+// The stamp "%04d-%02d-%02d   %02d:%02d:%02d   " and the file name "%04d%02d%02d.log",
+// written digit by digit: an entry is written for nearly every datagram.
+template <class Char>
+void AppendNumber(std::basic_string<Char>* out, int value, int width) {
+  Char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<Char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = count; i < width; ++i) out->push_back('0');
+  while (count > 0) out->push_back(digits[--count]);
+}
+
+// A calendar reading never has a negative field; were one to come, it is written as zeros.
+platform::CivilTime Writable(platform::CivilTime t) {
+  for (int* field : {&t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second}) {
+    if (*field < 0) *field = 0;
+  }
+  return t;
+}
+
+std::string LogStamp(const platform::CivilTime& now) {
+  const platform::CivilTime t = Writable(now);
+  std::string stamp;
+  stamp.reserve(28);
+  AppendNumber(&stamp, t.year, 4);
+  stamp.push_back('-');
+  AppendNumber(&stamp, t.month, 2);
+  stamp.push_back('-');
+  AppendNumber(&stamp, t.day, 2);
+  stamp += "   ";
+  AppendNumber(&stamp, t.hour, 2);
+  stamp.push_back(':');
+  AppendNumber(&stamp, t.minute, 2);
+  stamp.push_back(':');
+  AppendNumber(&stamp, t.second, 2);
+  stamp += "   ";
+  return stamp;
+}
+
+std::wstring LogFileName(const platform::CivilTime& now) {
+  const platform::CivilTime t = Writable(now);
+  std::wstring name;
+  name.reserve(12);
+  AppendNumber(&name, t.year, 4);
+  AppendNumber(&name, t.month, 2);
+  AppendNumber(&name, t.day, 2);
+  name += L".log";
+  return name;
+}
 
 // An 8-bit log text carries what arrived from the network. A control byte in it (a CR or
 // LF above all) would end the entry early and let the rest pose as an entry of its own, so
@@ -31,44 +79,42 @@ std::string WithControlBytesEscaped(std::string_view text) {
   return escaped;
 }
 
+// Opens the day's log file in `folder` (below `root`). Nearly always it can be opened at
+// once; when it cannot, the folder is made (it may have been removed) and the open tried
+// again.
+bool OpenLogFile(platform::FileSystem& files, const std::wstring& root, const std::wstring& folder,
+                 const platform::CivilTime& now, std::unique_ptr<platform::WritableFile>* file) {
+  const std::wstring path = platform::JoinPath(folder, LogFileName(now));
+  if (files.OpenForAppend(path, root, file).ok()) return true;
+  EnsureFolderBelow(files, root, folder);
+  return files.OpenForAppend(path, root, file).ok();
+}
+
 }  // namespace
 
 EventLog::EventLog(const ServerSettings& settings, std::wstring exe_folder,
                    const platform::Clock& clock, platform::FileSystem& files)
     : settings_(settings), exe_folder_(std::move(exe_folder)), clock_(clock), files_(files) {}
 
-void EventLog::EnsureFolder() {
-  EnsureFolderBelow(files_, exe_folder_, platform::JoinPath(exe_folder_, L"log"));
-}
-
 bool EventLog::Write(std::wstring_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
-  std::wstring name = FormatText(kLogFileName, {now.year, now.month, now.day});
   std::unique_ptr<platform::WritableFile> file;
-  if (!files_
-           .OpenForAppend(platform::JoinPath(platform::JoinPath(exe_folder_, L"log"), name),
-                          exe_folder_, &file)
-           .ok()) {
+  if (!OpenLogFile(files_, exe_folder_, platform::JoinPath(exe_folder_, L"log"), now, &file)) {
     return false;
   }
-  std::wstring entry =
-      FormatText(kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second});
-  entry.append(text);
-  return file->Write(platform::WideToGbk(entry)).ok();
+  std::string entry = LogStamp(now);
+  entry.append(platform::WideToGbk(text));
+  return file->Write(entry).ok();
 }
 
 bool EventLog::WriteA(std::string_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
   const std::wstring root = platform::AnsiToWide(settings_.ExeFolderA);
-  const std::wstring folder = platform::JoinPath(root, L"log");
-  EnsureFolderBelow(files_, root, folder);
-  std::wstring name = FormatText(kLogFileName, {now.year, now.month, now.day});
   std::unique_ptr<platform::WritableFile> file;
-  if (!files_.OpenForAppend(platform::JoinPath(folder, name), root, &file).ok()) return false;
-  std::string entry = platform::WideToGbk(
-      FormatText(kLogStamp, {now.year, now.month, now.day, now.hour, now.minute, now.second}));
+  if (!OpenLogFile(files_, root, platform::JoinPath(root, L"log"), now, &file)) return false;
+  std::string entry = LogStamp(now);
   entry.append(WithControlBytesEscaped(text));
   entry.append("\r\n");
   return file->Write(entry).ok();

@@ -17,13 +17,10 @@ class EventLog {
   EventLog(const ServerSettings& settings, std::wstring exe_folder, const platform::Clock& clock,
            platform::FileSystem& files);
 
-  // Makes the log folder when it is missing (the wide entries expect it).
-  void EnsureFolder();
-
   // Entries stamped with one reading of the clock: the wide text is written in GBK as it
   // stands (it carries its own line end); the 8-bit text byte for byte, its control bytes
-  // as "\xHH", followed by CR LF (its folder is made when missing). True when the entry is
-  // in the file.
+  // as "\xHH", followed by CR LF. The log folder is made again when it has gone. True when
+  // the entry is in the file.
   bool Write(std::wstring_view text);
   bool WriteA(std::string_view text);
 

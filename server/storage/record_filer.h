@@ -3,17 +3,43 @@
 // (record_filer_8bit.cc) takes the plain channel's text and writes it byte for byte.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "server/core/folders.h"
 #include "server/core/message.h"
 #include "server/core/settings.h"
 #include "server/storage/call_type.h"
 #include "server/storage/event_log.h"
 
 namespace pelmora {
+
+// A record's text as received, for the event log when no file takes the record. A record
+// that the server put together itself (the encrypted channel's combined record) is written
+// out only when a log line needs it.
+class ReceivedText {
+ public:
+  ReceivedText(std::wstring_view text) : text_(text) {}
+  ReceivedText(const std::wstring& text) : text_(text) {}
+  explicit ReceivedText(std::function<std::wstring()> make) : make_(std::move(make)) {}
+
+  std::wstring_view Get() const {
+    if (make_) {
+      made_ = make_();
+      make_ = nullptr;
+      text_ = made_;
+    }
+    return text_;
+  }
+
+ private:
+  mutable std::wstring_view text_;
+  mutable std::function<std::wstring()> make_;
+  mutable std::wstring made_;
+};
 
 class RecordFiler {
  public:
@@ -25,19 +51,21 @@ class RecordFiler {
   // become "?", its RID is padded). `text` is the record as received, for the event log
   // when a file cannot be written. True when a day file or the event log has the record;
   // also for a record that the TYPE filter leaves out.
-  bool File(FieldMap& map, std::wstring_view text);
+  bool File(FieldMap& map, const ReceivedText& text);
   // 8-bit path: files the record text; a record without a MAC value is not filed (false).
   bool FileA(std::string_view text);
 
   std::wstring SpecialNumberFile() const;
 
  private:
-  // Appends `line` and CR LF to the file at `path` (below `root`) in one write, with the
-  // header that `make_header` gives in front when the file is empty. False, with the reason
-  // in `*error`, when the file could not be opened or written.
+  // Appends `line` and CR LF to the file at `path` in `folder` (below `root`) in one write,
+  // with the header that `make_header` gives in front when the file is empty. Nearly always
+  // the file opens at once; when it does not, `folder` is made (it may be new, or have been
+  // moved away) and the open tried again. False, with the reason in `*error`, when the file
+  // could not be opened or written.
   template <class MakeHeader>
-  bool AppendRecord(const std::wstring& root, const std::wstring& path, MakeHeader make_header,
-                    std::string_view line, std::string* error);
+  bool AppendRecord(const std::wstring& root, const std::wstring& folder, const std::wstring& path,
+                    MakeHeader make_header, std::string_view line, std::string* error);
   // Keeps track of whether the special-number list can be read and logs each change.
   void NoteSpecialNumberList(bool readable);
 
@@ -55,10 +83,15 @@ class RecordFiler {
 };
 
 template <class MakeHeader>
-bool RecordFiler::AppendRecord(const std::wstring& root, const std::wstring& path,
-                               MakeHeader make_header, std::string_view line, std::string* error) {
+bool RecordFiler::AppendRecord(const std::wstring& root, const std::wstring& folder,
+                               const std::wstring& path, MakeHeader make_header,
+                               std::string_view line, std::string* error) {
   std::unique_ptr<platform::WritableFile> file;
   platform::FileResult result = files_.OpenForAppend(path, root, &file);
+  if (!result.ok()) {
+    EnsureFolderBelow(files_, root, folder);
+    result = files_.OpenForAppend(path, root, &file);
+  }
   if (result.ok()) {
     std::string bytes = file->Size() == 0 ? make_header() : std::string();
     bytes.append(line);

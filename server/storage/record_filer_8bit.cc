@@ -60,7 +60,7 @@ bool RecordFiler::FileA(std::string_view text) {
     const std::wstring path = platform::JoinPath(folder, stem + extension);
     std::string error;
     if (AppendRecord(
-            tree, path, [&] { return HeaderTextA(layout, device); }, line, &error)) {
+            tree, folder, path, [&] { return HeaderTextA(layout, device); }, line, &error)) {
       kept = true;
     } else if (log_.WriteA(
                    FormatTextA(kUnwrittenLineA, {platform::WideToAnsi(path), error, text}))) {
@@ -68,11 +68,9 @@ bool RecordFiler::FileA(std::string_view text) {
     }
   };
   const std::wstring new_folder = platform::JoinPath(device_folder, L"new");
-  EnsureFolderBelow(files_, tree, new_folder);
   append(new_folder, L".txt", Layout::kNewTxt, NewTxtLineA(fields, rid, word, end_time));
   append(new_folder, L".csv", Layout::kNewCsv, CsvLineA(fields, rid, word, end_time));
   const std::wstring old_folder = platform::JoinPath(device_folder, L"old");
-  EnsureFolderBelow(files_, tree, old_folder);
   append(old_folder, L".txt", Layout::kOldTxt, OldTxtLineA(fields, rid, word, end_time));
   return kept;
 }

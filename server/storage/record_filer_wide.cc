@@ -19,7 +19,7 @@ constexpr wchar_t kUnwrittenLine[] = L"record not written to %s: %s [%s]\r\n";
 
 }  // namespace
 
-bool RecordFiler::File(FieldMap& map, std::wstring_view text) {
+bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
   bool incomplete = false;
   for (const wchar_t* key : kRequiredKeys) {
     if (map.Get(key).empty()) {
@@ -35,18 +35,11 @@ bool RecordFiler::File(FieldMap& map, std::wstring_view text) {
   std::wstring date_source = map.Get(L"TIME-S");
   if (incomplete) root = platform::JoinPath(root, L"err");
   if (date_source == kMissingValue) date_source = kNoStartTime;
-  if (root == tree) {
-    EnsureFolderPath(files_, root);
-  } else {
-    EnsureFolderBelow(files_, tree, root);
-  }
 
   const bool new_layout = !map.Get(L"COUNT").empty();
   const std::wstring folder =
       platform::JoinPath(platform::JoinPath(root, device), new_layout ? L"new" : L"old");
-  EnsureFolderBelow(files_, tree, folder);
   const std::wstring stem = platform::JoinPath(folder, DayFileStem(date_source));
-  const std::wstring end_time = EndTimeText(date_source, map.Get(L"DURATION"), clock_);
   NoteSpecialNumberList(ClassifyCall(files_, map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"),
                                      map.Get(L"CDPN"), settings_.AreaCode, SpecialNumberFile(),
                                      &call_type_));
@@ -54,7 +47,11 @@ bool RecordFiler::File(FieldMap& map, std::wstring_view text) {
   // A filter of at least two characters (a kept line end counts) lets through only the
   // records whose TYPE occurs within it.
   const std::wstring& filter = settings_.TypeFilter;
-  if (filter.size() >= 2 && filter.find(map.Get(L"TYPE")) == std::wstring::npos) return true;
+  if (filter.size() >= 2 && filter.find(map.Get(L"TYPE")) == std::wstring::npos) {
+    // Its folder is made all the same, as for every record.
+    EnsureFolderBelow(files_, tree, folder);
+    return true;
+  }
 
   map.Set(L"RID", PadRid(map.Get(L"RID")));
   const std::wstring_view word = CallTypeWord(call_type_);
@@ -67,9 +64,10 @@ bool RecordFiler::File(FieldMap& map, std::wstring_view text) {
       if (layout == Layout::kNewCsv) header += L"\r\n";
       return platform::WideToGbk(header);
     };
-    if (AppendRecord(tree, path, header, platform::WideToGbk(line), &error)) {
+    if (AppendRecord(tree, folder, path, header, platform::WideToGbk(line), &error)) {
       kept = true;
-    } else if (log_.Write(FormatText(kUnwrittenLine, {path, platform::AnsiToWide(error), text}))) {
+    } else if (log_.Write(
+                   FormatText(kUnwrittenLine, {path, platform::AnsiToWide(error), text.Get()}))) {
       kept = true;
     }
   };
@@ -77,6 +75,8 @@ bool RecordFiler::File(FieldMap& map, std::wstring_view text) {
     append(stem + L".txt", Layout::kNewTxt, NewTxtLine(map, word));
     append(stem + L".csv", Layout::kNewCsv, CsvLine(map, word));
   } else {
+    // Only the old layout shows the end time.
+    const std::wstring end_time = EndTimeText(date_source, map.Get(L"DURATION"), clock_);
     append(stem + L".txt", Layout::kOldTxt, OldTxtLine(map, word, end_time));
   }
   return kept;

@@ -36,20 +36,21 @@ Stored RecordStore::Store(std::wstring text, const std::wstring* workbook_folder
   return StoreDecoded(map, text, workbook_folder);
 }
 
-Stored RecordStore::StoreDecoded(FieldMap& map, std::wstring_view text,
+Stored RecordStore::StoreDecoded(FieldMap& map, const ReceivedText& text,
                                  const std::wstring* workbook_folder) {
-  log_.EnsureFolder();
   if (map.Get(L"HEAD") == L"RECORD") return FileRecord(map, text, workbook_folder);
-  return {std::wstring(), log_.Write(text)};
+  return {std::wstring(), log_.Write(text.Get())};
 }
 
-Stored RecordStore::FileRecord(FieldMap& map, std::wstring_view text,
+bool RecordStore::StoreLogText(std::wstring_view text) { return log_.Write(text); }
+
+Stored RecordStore::FileRecord(FieldMap& map, const ReceivedText& text,
                                const std::wstring* workbook_folder) {
   if (map.Get(L"MAC").empty()) {
     if (workbook_sink_ != nullptr) {
-      return {std::wstring(), workbook_sink_->FileRecord(*this, map, text, workbook_folder)};
+      return {std::wstring(), workbook_sink_->FileRecord(*this, map, text.Get(), workbook_folder)};
     }
-    return {std::wstring(), log_.Write(FormatText(kNoWorkbookLine, {text}))};
+    return {std::wstring(), log_.Write(FormatText(kNoWorkbookLine, {text.Get()}))};
   }
   const bool kept = filer_.File(map, text);
   return {map.Get(L"ID"), kept};

@@ -62,8 +62,11 @@ class RecordStore {
   Stored Store(std::wstring text, const std::wstring* workbook_folder = nullptr);
   // Store for a text that the caller has decoded into `map` (DecodeMessage); `map` may be
   // changed (a record's missing values, its padded RID).
-  Stored StoreDecoded(FieldMap& map, std::wstring_view text,
+  Stored StoreDecoded(FieldMap& map, const ReceivedText& text,
                       const std::wstring* workbook_folder = nullptr);
+  // Store for a text that is known to be no record (its head is not RECORD): an entry of
+  // the event log. True when it was written.
+  bool StoreLogText(std::wstring_view text);
 
   // Files `text` when it begins with "RECORD", otherwise logs it with a line end added.
   // True when it was kept (see Stored).
@@ -77,7 +80,7 @@ class RecordStore {
 
   // Record filing, wide path (`text` is the record as received, for the log line of a
   // record that could not be written) and 8-bit path.
-  Stored FileRecord(FieldMap& map, std::wstring_view text, const std::wstring* workbook_folder);
+  Stored FileRecord(FieldMap& map, const ReceivedText& text, const std::wstring* workbook_folder);
   bool FileRecordA(std::string_view text) { return filer_.FileA(text); }
 
   // Tells the operator (on stderr, the journal under systemd) when records stop being kept

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -49,6 +53,65 @@ TEST(DuplicateFilterTest, FullTableAcceptsWithoutRemembering) {
   clock.Advance(11);
   EXPECT_FALSE(filter.CheckAndRemember("extra"));
   EXPECT_TRUE(filter.CheckAndRemember("extra"));
+}
+
+// The table against a plain list of keys with the same rules: remembered for ten seconds
+// after they were last met (nothing expires while the clock goes back), 512 at most.
+TEST(DuplicateFilterTest, BehavesAsAListOfKeysWithTheirTimes) {
+  struct Entry {
+    std::string key;
+    platform::Seconds last_seen;
+  };
+  FakeClock clock(1000);
+  DuplicateFilter filter(clock);
+  std::vector<Entry> model;
+  uint32_t random = 12345;
+  auto next = [&](uint32_t bound) {
+    random = random * 1103515245u + 12345u;
+    return (random >> 8) % bound;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const uint32_t action = next(100);
+    if (action < 3) {
+      clock.Advance(static_cast<platform::Seconds>(next(13)) - (action == 0 ? 6 : 0));
+    }
+    const platform::Seconds now = clock.Now();
+    std::erase_if(model, [&](const Entry& e) { return now - e.last_seen > 10; });
+    // Keys from a range wider than the table, so that it fills and empties again.
+    const std::string key = std::to_string(next(action < 50 ? 700 : 40));
+    if (action == 99) {
+      filter.Forget(key);
+      std::erase_if(model, [&](const Entry& e) { return e.key == key; });
+      continue;
+    }
+    auto found =
+        std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.key == key; });
+    const bool expected = found != model.end();
+    if (expected) {
+      found->last_seen = now;
+    } else if (model.size() < DuplicateFilter::kSlots) {
+      model.push_back({key, now});
+    }
+    ASSERT_EQ(filter.CheckAndRemember(key), expected) << "step " << step << ", key " << key;
+  }
+}
+
+TEST(DuplicateFilterTest, RepliesFollowTheirKeys) {
+  FakeClock clock(1000);
+  DuplicateFilter filter(clock);
+  for (int i = 0; i < 600; ++i) {
+    const std::string key = std::to_string(i);
+    filter.CheckAndRemember(key);
+    filter.SetReply(key, "RECORD:ID=" + key);
+  }
+  std::string reply;
+  EXPECT_TRUE(filter.CheckAndRemember("7", &reply));
+  EXPECT_EQ(reply, "RECORD:ID=7");
+  EXPECT_FALSE(filter.CheckAndRemember("555", &reply)) << "the table was full";
+  filter.Forget("7");
+  EXPECT_FALSE(filter.CheckAndRemember("7", &reply)) << "forgotten, then remembered anew";
+  EXPECT_TRUE(filter.CheckAndRemember("7", &reply));
+  EXPECT_EQ(reply, "") << "a new key has no reply yet";
 }
 
 TEST(DuplicateFilterTest, ResetForgetsAndLongKeysAreNeverRemembered) {

@@ -33,6 +33,14 @@ TEST(TextTest, WhatCannotBeConvertedBecomesAQuestionMark) {
   // The ANSI code page is UTF-8 on POSIX and 936 in the Windows tests: both hold 话, and
   // neither has a character 0xFF.
   EXPECT_EQ(AnsiToWide(WideToAnsi(L"话") + "\xFF"), L"话?");
+  // ASCII and other characters mixed, in every order: each run converts as the whole would.
+  const std::pair<std::wstring, std::string> mixed[] = {
+      {L"市话", "\xCA\xD0\xBB\xB0"},
+      {L"RID=1&市话&\u00B2\U0001F600话x", "RID=1&\xCA\xD0\xBB\xB0&??\xBB\xB0x"},
+      {L"\U0001F600a\u00B2", "?a?"},
+      {L"ab市", "ab\xCA\xD0"},
+  };
+  for (const auto& [wide, gbk] : mixed) EXPECT_EQ(WideToGbk(wide), gbk);
   EXPECT_EQ(WideToOem(L"8812-1"), "8812-1");
 }
 

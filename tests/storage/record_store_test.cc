@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/files.h"
 #include "platform/text.h"
 #include "server/storage/record_lines.h"
@@ -67,6 +69,24 @@ TEST_F(RecordStoreTest, EventLogEntries) {
                 "2017-11-01   08:05:09   recvfrom 1.2.3.4:5000 [RECORD:ID=1&MAC=1]\r\n"
                 "2017-11-01   23:59:59   last\r\n");
   EXPECT_FALSE(fs::exists(folder_.path() / "rec"));
+}
+
+TEST_F(RecordStoreTest, LogFolderRemovedWhileRunningIsMadeAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(RecordStore&)> write;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"wide", [](RecordStore& s) { s.StoreText(L"wide\r\n"); }, "wide\r\n"},
+      {"8-bit", [](RecordStore& s) { s.StoreTextA("narrow"); }, "narrow\r\n"},
+      {"wide, straight", [](RecordStore& s) { s.WriteLogLine(L"straight\r\n"); }, "straight\r\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder_.path() / "log");
+    c.write(store_);
+    EXPECT_EQ(Log(), "2017-11-01   08:05:09   " + c.entry) << c.name;
+  }
 }
 
 TEST_F(RecordStoreTest, PlainRecordGoesToItsThreeDayFiles) {
@@ -181,7 +201,7 @@ TEST_F(RecordStoreTest, EachDayFileThatFailsIsNamedInTheLogAndTheOthersWritten) 
     fs::remove_all(folder_.path() / "log");
     const fs::path failing = Device() / c.layout / (std::string("CDR_2017_11_01") + c.extension);
     files_.Heal();
-    files_.Fail({c.call, 1, false, failing.wstring(), platform::FileStatus::kIoError, c.reason});
+    files_.Fail({c.call, 1, true, failing.wstring(), platform::FileStatus::kIoError, c.reason});
     const std::string record = c.wide ? Gbk(wide_record) : kPlainRecord;
     EXPECT_TRUE(c.wide ? store_.Store(wide_record).kept : store_.StoreTextA(kPlainRecord))
         << failing;

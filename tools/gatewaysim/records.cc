@@ -66,7 +66,13 @@ std::string RecordTextProblem(std::string_view text) {
 }
 
 std::string DeviceMac(int device) {
-  return "02:00:00:00:" + HexByte(device >> 8) + ":" + HexByte(device);
+  // Appended piece by piece: for "text" + std::string, GCC 12 warns of overlapping copies
+  // that cannot happen (-Wrestrict, 32-bit Release builds).
+  std::string mac = "02:00:00:00:";
+  mac += HexByte(device >> 8);
+  mac += ':';
+  mac += HexByte(device);
+  return mac;
 }
 
 uint64_t RandomCallKeyBase() {
