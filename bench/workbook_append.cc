@@ -48,9 +48,8 @@ void MakeWorkbook(const std::wstring& path, int rows) {
     }
     workbook.AppendRow(0, cells);
   }
-  std::string error;
-  platform::ReplaceFile(path, pelmora::xls::WriteCompoundFile(u"Workbook", workbook.Serialize()),
-                        &error);
+  platform::ReplaceFile(platform::DefaultFileSystem(), path,
+                        pelmora::xls::WriteCompoundFile(u"Workbook", workbook.Serialize()));
 }
 
 using Milliseconds = std::chrono::duration<double, std::milli>;
@@ -67,7 +66,7 @@ double WholeRecord(const std::wstring& path, int rows, int added) {
   std::vector<double> times;
   for (int n = 0; n < added; ++n) {
     const auto start = std::chrono::steady_clock::now();
-    pelmora::WorkbookWriter writer;
+    pelmora::WorkbookWriter writer(platform::DefaultFileSystem());
     if (!writer.Open(path)) {
       std::fprintf(stderr, "open failed\n");
       std::exit(1);
@@ -86,8 +85,7 @@ double WholeRecord(const std::wstring& path, int rows, int added) {
 // The same work in memory only: the codec's share, without reading, writing and flushing.
 double CodecOnly(const std::wstring& path, int added) {
   std::string file;
-  std::string error;
-  platform::ReadWholeFile(path, &file, &error);
+  platform::DefaultFileSystem().ReadWholeFile(path, {}, &file);
   std::vector<double> times;
   for (int n = 0; n < added; ++n) {
     const auto start = std::chrono::steady_clock::now();

@@ -121,7 +121,7 @@ void ApplyPathLines(std::string_view input, const Fixture& fixture,
     applied += Confined(tail.substr(run.size()), room);
     if (has_end) applied.push_back('\n');
 
-    pelmora::ApplyConfigLine(applied, fixture.clock, settings);
+    pelmora::ApplyConfigLine(platform::DefaultFileSystem(), applied, fixture.clock, settings);
     CheckSettings(*settings);
     const std::string cdr_path = platform::WideToAnsi(settings->CdrPath);
     FUZZ_CHECK(cdr_path.empty() || cdr_path.compare(0, root.size(), root) == 0);
@@ -152,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(out.good());
   }
   pelmora::ServerSettings settings;
-  FUZZ_CHECK(pelmora::ReadConfigFile(fixture.ini.wstring(), fixture.clock, &settings));
+  FUZZ_CHECK(pelmora::ReadConfigFile(platform::DefaultFileSystem(), fixture.ini.wstring(),
+                                     fixture.clock, &settings));
   CheckSettings(settings);
   FUZZ_CHECK(settings.CdrPath.empty());
 

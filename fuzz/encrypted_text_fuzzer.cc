@@ -31,6 +31,7 @@ struct Fixture {
     settings.ExeFolderA = platform::WideToAnsi(exe.wstring());
     settings.AreaCode = L"0755";
     FUZZ_CHECK(pelmora::EnsureSpecialNumberFile(
+        platform::DefaultFileSystem(),
         platform::JoinPath(exe.wstring(), pelmora::kSpecialNumberFileName)));
   }
 
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The endpoint hands over the text before the first zero byte, read as GBK.
   const std::wstring text = platform::GbkToWide(bytes.substr(0, bytes.find('\0')));
 
-  pelmora::RecordStore store(fixture.settings, fixture.exe.wstring(), fixture.clock);
+  pelmora::RecordStore store(fixture.settings, fixture.exe.wstring(), fixture.clock,
+                             platform::DefaultFileSystem());
   fixture.duplicates.Reset();
   pelmora::EncryptedReceiver receiver(store, fixture.duplicates);
   int replies = 0;

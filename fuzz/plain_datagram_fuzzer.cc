@@ -52,6 +52,7 @@ struct Fixture {
     settings.AreaCode = L"0755";
     // The default special-number list, so that special numbers are classified too.
     FUZZ_CHECK(pelmora::EnsureSpecialNumberFile(
+        platform::DefaultFileSystem(),
         platform::JoinPath(exe.wstring(), pelmora::kSpecialNumberFileName)));
     scratch_stamp = ModificationTime(scratch.path());
   }
@@ -139,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A fresh store and an empty duplicate table for every input: a crash must not depend on
   // the inputs before it. The files they leave behind only decide whether headers are written.
-  pelmora::RecordStore store(fixture.settings, fixture.exe.wstring(), fixture.clock);
+  pelmora::RecordStore store(fixture.settings, fixture.exe.wstring(), fixture.clock,
+                             platform::DefaultFileSystem());
   fixture.duplicates.Reset();
   pelmora::PlainReceiver receiver(store, fixture.duplicates);
 

@@ -1,19 +1,21 @@
-// Files and folders as the server uses them: append-and-close writes, text-mode reads,
-// folder creation and listing, and the running executable's path.
+// Files and folders as the server uses them: the file system, an interface injected like the
+// clock so that tests can make any call fail, and the routines written once over it
+// (whole-file replacement, text-mode reading and writing, folder paths, path joining).
 //
 // Paths are wide text. Every call opens and closes what it needs; nothing stays open
-// between calls except inside the RAII classes below.
+// between calls except the WritableFile objects below.
 //
 // Trees of our own: where a call takes a `root`, `path` lies inside that folder, and no
 // folder or file of `path` below the root may be a symbolic link (on Windows, a reparse
-// point: a symbolic link or a junction). Such a path is refused as a file that cannot be
-// opened, with kLinkRefused as the reason, so that nothing planted in the records tree or
-// the event log's folder can send a write outside it. The root itself is the operator's
-// choice and may be a link. An empty root puts no such limit on `path`.
+// point: a symbolic link or a junction). Such a path is refused as an I/O error with
+// kLinkRefused as its text, so that nothing planted in the records tree or the event log's
+// folder can send a write outside it. The root itself is the operator's choice and may be a
+// link. An empty root puts no such limit on `path`.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,70 +33,150 @@ std::wstring FolderOf(std::wstring_view path);
 // The full path of the running executable.
 std::wstring ExecutablePath();
 
-// True when anything (file or folder) exists under `path`.
-bool PathExists(const std::wstring& path);
-
-// The reason given for a path refused because a link stands in it.
+// The text of a path refused because a link stands in it.
 inline constexpr char kLinkRefused[] = "a symbolic link in the path is refused";
-// Error code of MakeFolderPath for such a path.
-constexpr int kErrorLinkRefused = 1921;  // Windows' ERROR_CANT_RESOLVE_FILENAME
 
-// Creates one folder; its parent must exist. False when it could not be made, also when
-// something already exists under that name.
-bool MakeFolder(const std::wstring& path);
+// How a call on the file system ended.
+enum class FileStatus {
+  kOk,
+  kNotFound,  // the file or folder, or a folder on its way, is not there
+  kExists,    // something stands where a new file or folder was to be made
+  kIoError,   // anything else: no right, no space, a link refused, a folder for a file...
+};
 
-// Error code of MakeFolderPath when something that is not a folder stands in the way
-// (Windows' ERROR_ALREADY_EXISTS).
-constexpr int kErrorAlreadyExists = 183;
+// The outcome of a call on the file system: its status and, for a failure, the reason in
+// the system's words (ANSI code page), as the event log quotes it.
+struct FileResult {
+  FileStatus status = FileStatus::kOk;
+  std::string text;
 
-// Creates `path` and every missing parent. True when the folder exists afterwards. On
-// failure `*error` gets kErrorAlreadyExists when a file stands where a folder should be,
-// kErrorLinkRefused for a link below `root`, another non-zero code otherwise.
-bool MakeFolderPath(const std::wstring& path, int* error, const std::wstring& root = {});
+  bool ok() const { return status == FileStatus::kOk; }
+};
+
+// A file open for writing, closed when the object goes. Every write goes to the end of the
+// file, whoever else writes to it.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // The file's length in bytes (the position at its end); -1 when unknown.
+  virtual int64_t Size() const = 0;
+  // Appends `bytes` in one write. On failure the file is cut back to its length before the
+  // call, so that a full disk leaves no torn line.
+  virtual FileResult Write(std::string_view bytes) = 0;
+  // Returns once what was written is on the disk.
+  virtual FileResult Flush() = 0;
+  // Closes the file; a failure can mean that written bytes did not reach the disk. Writes
+  // after it fail.
+  virtual FileResult Close() = 0;
+};
 
 struct FolderEntry {
   std::wstring name;
   bool is_folder = false;
 };
-// Lists the entries of `folder`, "." and ".." left out. False when it cannot be read.
-bool ListFolder(const std::wstring& folder, std::vector<FolderEntry>* entries);
 
-// Creates an empty file (truncating one that is there). False when it cannot be made.
-bool CreateEmptyFile(const std::wstring& path);
-
-// A file opened for appending bytes as they are, without newline translation.
-class AppendFile {
+// The file system: only the calls that the system makes differently on each platform.
+// Each says what it does on success; on failure it changes nothing on disk and leaves its
+// out-parameter empty, unless it says otherwise.
+class FileSystem {
  public:
-  AppendFile() = default;
-  ~AppendFile();
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
+  virtual ~FileSystem() = default;
 
-  // Opens `path` for appending, creating it when missing. False on failure; ErrorText()
-  // then says why.
-  bool Open(const std::wstring& path, const std::wstring& root = {});
-  // The file's length in bytes (the position at its end); -1 when unknown.
-  int64_t Size() const;
-  // Appends `bytes` in one write. False when not all of it was written; the file is then
-  // cut back to its length before the call, so that a full disk leaves no torn line.
-  bool Write(std::string_view bytes);
-  void Close();
-  // The reason of the last failure, in the system's words.
-  const std::string& ErrorText() const { return error_; }
-
- private:
-  intptr_t handle_ = -1;
-  std::string error_;
+  // Opens `path` for appending bytes as they are (no newline translation), creating it when
+  // missing. A folder there is an I/O error.
+  virtual FileResult OpenForAppend(const std::wstring& path, const std::wstring& root,
+                                   std::unique_ptr<WritableFile>* file) = 0;
+  // Makes the new file `path` and opens it for writing; nothing else may open it while it is
+  // open (Windows). kExists when anything stands there already, a link included: that is
+  // never opened. When `like` names a file beside it, the new file gets that file's
+  // permissions (POSIX); below a root, a link in `like`'s place is refused.
+  virtual FileResult CreateNewFile(const std::wstring& path, const std::wstring& like,
+                                   const std::wstring& root,
+                                   std::unique_ptr<WritableFile>* file) = 0;
+  // Reads the whole file at `path` into `*bytes`, as it is. A folder is an I/O error. A file
+  // too large for the memory at hand throws std::bad_alloc, the file being closed all the
+  // same.
+  virtual FileResult ReadWholeFile(const std::wstring& path, const std::wstring& root,
+                                   std::string* bytes) = 0;
+  // Gives the file `from` the name `to` in the same folder, in one step, replacing a file
+  // that `to` names; returns once the new name is on the disk.
+  virtual FileResult Rename(const std::wstring& from, const std::wstring& to,
+                            const std::wstring& root) = 0;
+  // Removes the file `path`.
+  virtual FileResult Remove(const std::wstring& path, const std::wstring& root) = 0;
+  // Makes the one folder `path`; its parent must exist (kNotFound otherwise). kExists when
+  // anything stands there already.
+  virtual FileResult MakeFolder(const std::wstring& path, const std::wstring& root) = 0;
+  // Ok when `path` is a folder; kNotFound when nothing is there, kExists when something
+  // that is not a folder is.
+  virtual FileResult FindFolder(const std::wstring& path, const std::wstring& root) = 0;
+  // The entries of `folder`, "." and ".." left out.
+  virtual FileResult ListFolder(const std::wstring& folder, std::vector<FolderEntry>* entries) = 0;
+  // True when anything (file or folder) exists under `path`.
+  virtual bool PathExists(const std::wstring& path) = 0;
+  // True when another program holds the file at `path` open for editing, so that a new
+  // version must not be put in its place. Windows: opening it with exclusive sharing fails
+  // with a sharing violation. POSIX has no such locks; there the lock file that a
+  // spreadsheet program keeps beside the file (".~lock.NAME#", LibreOffice) is the sign,
+  // which a crashed program can leave behind. False for a missing file.
+  virtual bool FileHeldByOtherProgram(const std::wstring& path) = 0;
 };
 
-// A file read in text mode: CR LF arrives as LF.
+// The system's own file system.
+class SystemFileSystem : public FileSystem {
+ public:
+  FileResult OpenForAppend(const std::wstring& path, const std::wstring& root,
+                           std::unique_ptr<WritableFile>* file) override;
+  FileResult CreateNewFile(const std::wstring& path, const std::wstring& like,
+                           const std::wstring& root, std::unique_ptr<WritableFile>* file) override;
+  FileResult ReadWholeFile(const std::wstring& path, const std::wstring& root,
+                           std::string* bytes) override;
+  FileResult Rename(const std::wstring& from, const std::wstring& to,
+                    const std::wstring& root) override;
+  FileResult Remove(const std::wstring& path, const std::wstring& root) override;
+  FileResult MakeFolder(const std::wstring& path, const std::wstring& root) override;
+  FileResult FindFolder(const std::wstring& path, const std::wstring& root) override;
+  FileResult ListFolder(const std::wstring& folder, std::vector<FolderEntry>* entries) override;
+  bool PathExists(const std::wstring& path) override;
+  bool FileHeldByOtherProgram(const std::wstring& path) override;
+};
+
+// One SystemFileSystem for the whole process, for code that is handed no file system.
+FileSystem& DefaultFileSystem();
+
+// --- Written once over any file system ---------------------------------------------------
+
+// Creates `path` and every missing parent. Ok when the folder exists afterwards; kExists
+// when a file stands where a folder should be. With a root, the root is made as it is named
+// (links and all), and no level below it may be a link.
+FileResult MakeFolderPath(FileSystem& files, const std::wstring& path,
+                          const std::wstring& root = {});
+
+// Puts `bytes` in place of the file at `path`, creating it when missing, so that `path`
+// names the whole old file or the whole new one at every moment, even across a crash or a
+// power cut: the bytes go to a new file beside it, made for this call alone under a fresh
+// name (`path` + ".new", or ".new1" ... when that is taken: nothing that stands there
+// already is opened), which is flushed to the disk and then replaces the old file in one
+// step, with the old file's permissions. On failure the old file is as it was and the new
+// one is removed.
+inline constexpr int kFreshNames = 100;
+FileResult ReplaceFile(FileSystem& files, const std::wstring& path, std::string_view bytes,
+                       const std::wstring& root = {});
+
+// Puts `text` in place of the file at `path` (as ReplaceFile does) in text mode: every LF
+// becomes CR LF.
+FileResult WriteTextFile(FileSystem& files, const std::wstring& path, std::string_view text);
+
+// A file read in text mode: CR LF arrives as LF. The file is read whole when opened.
 class TextFileReader {
  public:
-  TextFileReader() = default;
+  // Reads through `files`, which must outlive the reader.
+  explicit TextFileReader(FileSystem& files);
   ~TextFileReader();
   TextFileReader(const TextFileReader&) = delete;
   TextFileReader& operator=(const TextFileReader&) = delete;
 
+  // False when the file cannot be read (also when `path` is a folder).
   bool Open(const std::wstring& path);
   // Reads the next line as fgets does: at most `capacity` - 1 bytes, the LF kept when it
   // fits; a longer line comes in several reads. Returns false (and an empty `line`) when
@@ -106,41 +188,11 @@ class TextFileReader {
   void Wipe();
 
  private:
-  bool Fill();
-
-  intptr_t handle_ = -1;
+  FileSystem& files_;
+  bool open_ = false;
   std::string buffer_;
   size_t position_ = 0;
-  bool eof_seen_ = false;
   bool at_end_ = false;
 };
-
-// Creates (or truncates) `path` and writes `text` in text mode: every LF becomes CR LF.
-bool WriteTextFile(const std::wstring& path, std::string_view text);
-
-// Reads the whole file at `path` into `*bytes`, as it is. False when it cannot be opened or
-// read (also when `path` is a folder); `*error` then says why in the system's words and
-// `*bytes` is empty. A file too large for the memory at hand throws std::bad_alloc, the file
-// being closed all the same.
-bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* error,
-                   const std::wstring& root = {});
-
-// Puts `bytes` in place of the file at `path`, creating it when missing, so that `path`
-// names the whole old file or the whole new one at every moment, even across a crash or a
-// power cut: the bytes go to a new file beside it, made for this call alone under a fresh
-// name (`path` + ".new", or ".new1" ... when that is taken: nothing that stands there
-// already is opened), which is flushed to the disk and then replaces the old file in one
-// step, with the old file's permissions. On failure the old file is as it was, the new one
-// is removed, and `*error` says why.
-inline constexpr int kFreshNames = 100;
-bool ReplaceFile(const std::wstring& path, std::string_view bytes, std::string* error,
-                 const std::wstring& root = {});
-
-// True when another program holds the file at `path` open for editing, so that a new
-// version must not be put in its place. Windows: opening it with exclusive sharing fails
-// with a sharing violation. POSIX has no such locks; there the lock file that a
-// spreadsheet program keeps beside the file (".~lock.NAME#", LibreOffice) is the sign,
-// which a crashed program can leave behind. False for a missing file.
-bool FileHeldByOtherProgram(const std::wstring& path);
 
 }  // namespace platform

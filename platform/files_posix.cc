@@ -1,4 +1,5 @@
-// POSIX files and folders behind platform/files.h. Paths are converted to UTF-8.
+// POSIX files and folders behind platform/files.h: the system calls of SystemFileSystem.
+// Paths are converted to UTF-8.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,9 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/files.h"
-#include "platform/process.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -28,6 +29,9 @@ bool IsFolderPath(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// The last part of `path`.
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // Writes all of `bytes`. False when a write failed; errno then says why (0 when a write took
 // nothing). `*written` gets the number of bytes that went out either way.
@@ -51,6 +55,14 @@ bool WriteAll(int fd, std::string_view bytes, size_t* written = nullptr) {
 // The system's words for an error; a link refused below a root says so plainly.
 std::string SystemErrorText(int code) {
   return code == ELOOP ? std::string(kLinkRefused) : std::string(std::strerror(code));
+}
+
+// A failure with the system's error `code`; a path through a file names nothing.
+FileResult Failure(int code) {
+  const FileStatus status = code == ENOENT || code == ENOTDIR ? FileStatus::kNotFound
+                            : code == EEXIST                  ? FileStatus::kExists
+                                                              : FileStatus::kIoError;
+  return {status, SystemErrorText(code)};
 }
 
 // Keeps errno across a close.
@@ -146,21 +158,53 @@ int OpenFolderOf(const std::string& path, const std::string& root) {
   return OpenInTree(folder, root, O_RDONLY | O_DIRECTORY);
 }
 
+// A file open for writing; every write appends.
+class PosixFile : public WritableFile {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int64_t Size() const override {
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  FileResult Write(std::string_view bytes) override {
+    if (fd_ < 0) return {FileStatus::kIoError, "file not open"};
+    // Every write appends at the end, so what a failed call left behind is the last
+    // `written` bytes of the file: they are cut off again. Nothing is asked of the file
+    // system while the writes succeed.
+    size_t written = 0;
+    if (WriteAll(fd_, bytes, &written)) return {};
+    FileResult failed{FileStatus::kIoError, errno != 0 ? std::string(std::strerror(errno))
+                                                       : std::string("nothing was written")};
+    const int64_t size = Size();
+    if (written > 0 && size >= static_cast<int64_t>(written)) {
+      int ignored = ftruncate(fd_, static_cast<off_t>(size - static_cast<int64_t>(written)));
+      (void)ignored;
+    }
+    return failed;
+  }
+
+  FileResult Flush() override {
+    if (fd_ < 0) return {FileStatus::kIoError, "file not open"};
+    return fsync(fd_) == 0 ? FileResult{} : Failure(errno);
+  }
+
+  FileResult Close() override {
+    if (fd_ < 0) return {FileStatus::kIoError, "file not open"};
+    const int fd = std::exchange(fd_, -1);
+    return close(fd) == 0 ? FileResult{} : Failure(errno);
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
-
-std::wstring JoinPath(std::wstring_view folder, std::wstring_view name) {
-  std::wstring path;
-  path.reserve(folder.size() + 1 + name.size());
-  path.append(folder);
-  path.push_back(kPathSeparator);
-  path.append(name);
-  return path;
-}
-
-std::wstring FolderOf(std::wstring_view path) {
-  size_t cut = path.rfind(kPathSeparator);
-  return cut == std::wstring_view::npos ? std::wstring() : std::wstring(path.substr(0, cut));
-}
 
 std::wstring ExecutablePath() {
   std::string path(PATH_MAX, '\0');
@@ -170,245 +214,62 @@ std::wstring ExecutablePath() {
   return AnsiToWide(path);
 }
 
-bool PathExists(const std::wstring& path) {
-  struct stat st {};
-  return stat(Native(path).c_str(), &st) == 0;
+FileResult SystemFileSystem::OpenForAppend(const std::wstring& path, const std::wstring& root,
+                                           std::unique_ptr<WritableFile>* file) {
+  file->reset();
+  const int fd = OpenInTree(Native(path), Native(root), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (fd < 0) return Failure(errno);
+  *file = std::make_unique<PosixFile>(fd);
+  return {};
 }
 
-bool MakeFolder(const std::wstring& path) { return mkdir(Native(path).c_str(), 0777) == 0; }
-
-bool MakeFolderPath(const std::wstring& path, int* error, const std::wstring& root) {
-  if (!root.empty()) {
-    // The root as the operator named it, links and all; below it, level by level, each one
-    // made where it is missing and opened without following a link.
-    if (!MakeFolderPath(root, error)) return false;
-    const std::string native_root = Native(root);
-    std::string relative;
-    if (!BelowRoot(Native(path), native_root, &relative)) {
-      *error = errno;
-      return false;
-    }
-    int current = open(native_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (current < 0) {
-      *error = errno;
-      return false;
-    }
-    // Nearly always the whole path is there already: one look settles it.
-    const int whole = OpenBelow(current, relative, O_RDONLY | O_DIRECTORY, 0);
-    if (whole >= 0) {
-      close(whole);
-      close(current);
-      return true;
-    }
-    size_t start = 0;
-    while (start < relative.size()) {
-      size_t slash = relative.find('/', start);
-      if (slash == std::string::npos) slash = relative.size();
-      const std::string part = relative.substr(start, slash - start);
-      start = slash + 1;
-      if (part.empty()) continue;
-      int next = part == ".." ? (errno = EXDEV, -1) : OpenFolderAt(current, part.c_str());
-      if (next < 0 && errno == ENOENT &&
-          (mkdirat(current, part.c_str(), 0777) == 0 || errno == EEXIST)) {
-        next = OpenFolderAt(current, part.c_str());
-      }
-      if (next < 0) {
-        *error = errno == ELOOP     ? kErrorLinkRefused
-                 : errno == ENOTDIR ? kErrorAlreadyExists
-                                    : errno;
-        close(current);
-        return false;
-      }
-      close(current);
-      current = next;
-    }
-    close(current);
-    return true;
+FileResult SystemFileSystem::CreateNewFile(const std::wstring& path, const std::wstring& like,
+                                           const std::wstring& root,
+                                           std::unique_ptr<WritableFile>* file) {
+  file->reset();
+  const std::string native = Native(path);
+  const std::string name = NameOf(native);
+  // Everything happens inside the file's folder, opened once: what the names below mean
+  // cannot change in between.
+  const int folder = OpenFolderOf(native, Native(root));
+  if (folder < 0) return Failure(errno);
+  // The permissions of the file beside it go to the new one. Below a root, a link in its
+  // place is refused; elsewhere (the launcher's Pelmora.ini) the link's target lends its mode.
+  struct stat old {};
+  const bool has_old = !like.empty() && fstatat(folder, NameOf(Native(like)).c_str(), &old,
+                                                root.empty() ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  if (has_old && S_ISLNK(old.st_mode)) {
+    close(folder);
+    return {FileStatus::kIoError, kLinkRefused};
   }
-  std::string native = Native(path);
-  *error = 0;
-  if (native.empty()) {
-    *error = ENOENT;
-    return false;
-  }
-  // Nearly always the whole path is there already: one look settles it.
-  if (IsFolderPath(native)) return true;
-  // Make each level in turn; levels that exist as folders are passed by.
-  for (size_t end = 1; end <= native.size(); ++end) {
-    if (end < native.size() && native[end] != '/') continue;
-    if (native[end - 1] == '/') continue;
-    std::string level = native.substr(0, end);
-    if (mkdir(level.c_str(), 0777) == 0) continue;
-    if (errno != EEXIST) {
-      *error = errno;
-      return false;
-    }
-    if (!IsFolderPath(level)) {
-      *error = kErrorAlreadyExists;
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ListFolder(const std::wstring& folder, std::vector<FolderEntry>* entries) {
-  entries->clear();
-  std::string native = Native(folder);
-  DIR* dir = opendir(native.c_str());
-  if (dir == nullptr) return false;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    FolderEntry item;
-    item.name = AnsiToWide(name);
-    item.is_folder = IsFolderPath(native + "/" + name);
-    entries->push_back(std::move(item));
-  }
-  closedir(dir);
-  return true;
-}
-
-bool CreateEmptyFile(const std::wstring& path) {
-  int fd = open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
-AppendFile::~AppendFile() { Close(); }
-
-bool AppendFile::Open(const std::wstring& path, const std::wstring& root) {
-  Close();
-  int fd = OpenInTree(Native(path), Native(root), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  const int fd =
+      openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
-    error_ = SystemErrorText(errno);
-    return false;
+    const int code = errno;
+    close(folder);
+    return Failure(code);
   }
-  handle_ = fd;
-  return true;
-}
-
-int64_t AppendFile::Size() const {
-  if (handle_ < 0) return -1;
-  struct stat st {};
-  if (fstat(static_cast<int>(handle_), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
-
-bool AppendFile::Write(std::string_view bytes) {
-  if (handle_ < 0) {
-    error_ = "file not open";
-    return false;
-  }
-  // Every write appends at the end, so what a failed call left behind is the last
-  // `written` bytes of the file: they are cut off again. Nothing is asked of the file
-  // system while the writes succeed.
-  const int fd = static_cast<int>(handle_);
-  size_t written = 0;
-  if (WriteAll(fd, bytes, &written)) return true;
-  error_ = errno != 0 ? std::string(std::strerror(errno)) : std::string("nothing was written");
-  const int64_t size = Size();
-  if (written > 0 && size >= static_cast<int64_t>(written)) {
-    int ignored = ftruncate(fd, static_cast<off_t>(size - static_cast<int64_t>(written)));
-    (void)ignored;
-  }
-  return false;
-}
-
-void AppendFile::Close() {
-  if (handle_ >= 0) close(static_cast<int>(handle_));
-  handle_ = -1;
-}
-
-TextFileReader::~TextFileReader() {
-  if (handle_ >= 0) close(static_cast<int>(handle_));
-}
-
-bool TextFileReader::Open(const std::wstring& path) {
-  int fd = open(Native(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (has_old && fchmod(fd, old.st_mode & 07777) != 0) {
+    const int code = errno;
     close(fd);
-    return false;
+    unlinkat(folder, name.c_str(), 0);
+    close(folder);
+    return Failure(code);
   }
-  if (handle_ >= 0) close(static_cast<int>(handle_));
-  handle_ = fd;
-  buffer_.clear();
-  position_ = 0;
-  eof_seen_ = false;
-  at_end_ = false;
-  return true;
+  close(folder);
+  *file = std::make_unique<PosixFile>(fd);
+  return {};
 }
 
-// Reads the rest of the file and turns each CR LF into LF, as text mode does.
-bool TextFileReader::Fill() {
-  if (eof_seen_) return false;
-  std::string raw;
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = read(static_cast<int>(handle_), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    raw.append(chunk, static_cast<size_t>(n));
-  }
-  eof_seen_ = true;
-  buffer_.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    buffer_.push_back(raw[i]);
-  }
-  return true;
-}
-
-void TextFileReader::Wipe() {
-  WipeMemory(buffer_.data(), buffer_.size());
-  buffer_.clear();
-  position_ = 0;
-}
-
-bool TextFileReader::ReadLine(size_t capacity, std::string* line) {
-  line->clear();
-  if (handle_ < 0 || capacity < 2) return false;
-  if (!eof_seen_) Fill();
-  if (position_ >= buffer_.size()) {
-    at_end_ = true;
-    return false;
-  }
-  while (line->size() + 1 < capacity) {
-    if (position_ >= buffer_.size()) {
-      at_end_ = true;
-      break;
-    }
-    char c = buffer_[position_++];
-    line->push_back(c);
-    if (c == '\n') break;
-  }
-  return true;
-}
-
-bool WriteTextFile(const std::wstring& path, std::string_view text) {
-  int fd = open(Native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  std::string bytes;
-  bytes.reserve(text.size() + text.size() / 4);
-  for (char c : text) {
-    if (c == '\n') bytes.push_back('\r');
-    bytes.push_back(c);
-  }
-  bool ok = WriteAll(fd, bytes);
-  return close(fd) == 0 && ok;
-}
-
-bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* error,
-                   const std::wstring& root) {
+FileResult SystemFileSystem::ReadWholeFile(const std::wstring& path, const std::wstring& root,
+                                           std::string* bytes) {
   bytes->clear();
   int fd = OpenInTree(Native(path), Native(root), O_RDONLY);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    *error = SystemErrorText(fd < 0 ? errno : EISDIR);
+    const int code = fd < 0 ? errno : EISDIR;
     if (fd >= 0) close(fd);
-    return false;
+    return Failure(code);
   }
   // Closed however the read ends, also when the bytes do not fit in memory (std::bad_alloc
   // from the string, which the caller handles).
@@ -422,73 +283,98 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* er
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = std::strerror(errno);
       bytes->clear();
-      return false;
+      return Failure(errno);
     }
     if (n == 0) break;
     bytes->append(chunk, static_cast<size_t>(n));
   }
-  return true;
+  return {};
 }
 
-bool ReplaceFile(const std::wstring& path, std::string_view bytes, std::string* error,
-                 const std::wstring& root) {
-  const std::string native = Native(path);
-  const std::string name = native.substr(native.rfind('/') + 1);
-  // Everything happens inside the file's folder, opened once: what the names below mean
-  // cannot change in between.
+FileResult SystemFileSystem::Rename(const std::wstring& from, const std::wstring& to,
+                                    const std::wstring& root) {
+  const std::string native = Native(to);
   const int folder = OpenFolderOf(native, Native(root));
-  if (folder < 0) {
-    *error = SystemErrorText(errno);
-    return false;
-  }
-  // The old file's permissions go to the new one. Below a root, a link in the file's place
-  // is refused; elsewhere (the launcher's Pelmora.ini) the link's target lends its mode.
-  struct stat old {};
-  const bool confined = !root.empty();
-  const bool has_old = fstatat(folder, name.c_str(), &old, confined ? AT_SYMLINK_NOFOLLOW : 0) == 0;
-  if (has_old && S_ISLNK(old.st_mode)) {
-    *error = kLinkRefused;
+  if (folder < 0) return Failure(errno);
+  if (renameat(folder, NameOf(Native(from)).c_str(), folder, NameOf(native).c_str()) != 0) {
+    const int code = errno;
     close(folder);
-    return false;
-  }
-  // A fresh name that nothing stands on: the file is made here, never opened.
-  std::string fresh;
-  int fd = -1;
-  for (int attempt = 0; attempt < kFreshNames && fd < 0; ++attempt) {
-    fresh = name + ".new" + (attempt > 0 ? std::to_string(attempt) : std::string());
-    fd = openat(folder, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    *error = SystemErrorText(errno);
-    close(folder);
-    return false;
-  }
-  bool ok =
-      (!has_old || fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, bytes) && fsync(fd) == 0;
-  if (!ok) *error = SystemErrorText(errno);
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    *error = SystemErrorText(errno);
-  }
-  if (ok && renameat(folder, fresh.c_str(), folder, name.c_str()) != 0) {
-    ok = false;
-    *error = SystemErrorText(errno);
-  }
-  if (!ok) {
-    unlinkat(folder, fresh.c_str(), 0);
-    close(folder);
-    return false;
+    return Failure(code);
   }
   // The rename itself lasts only once the folder is on the disk too.
   fsync(folder);
   close(folder);
-  return true;
+  return {};
 }
 
-bool FileHeldByOtherProgram(const std::wstring& path) {
+FileResult SystemFileSystem::Remove(const std::wstring& path, const std::wstring& root) {
+  const std::string native = Native(path);
+  const int folder = OpenFolderOf(native, Native(root));
+  if (folder < 0) return Failure(errno);
+  const bool removed = unlinkat(folder, NameOf(native).c_str(), 0) == 0;
+  const int code = errno;
+  close(folder);
+  return removed ? FileResult{} : Failure(code);
+}
+
+FileResult SystemFileSystem::MakeFolder(const std::wstring& path, const std::wstring& root) {
+  const std::string native = Native(path);
+  if (root.empty()) return mkdir(native.c_str(), 0777) == 0 ? FileResult{} : Failure(errno);
+  // Below a root, inside the parent opened without following a link.
+  const std::string name = NameOf(native);
+  if (name == "." || name == "..") return Failure(EXDEV);
+  const int folder = OpenFolderOf(native, Native(root));
+  if (folder < 0) return Failure(errno);
+  const bool made = mkdirat(folder, name.c_str(), 0777) == 0;
+  const int code = errno;
+  close(folder);
+  return made ? FileResult{} : Failure(code);
+}
+
+FileResult SystemFileSystem::FindFolder(const std::wstring& path, const std::wstring& root) {
+  const std::string native = Native(path);
+  struct stat st {};
+  if (root.empty()) {
+    if (stat(native.c_str(), &st) != 0) return Failure(errno);
+  } else {
+    // Opened without following a link; a link at the end is refused too.
+    const int fd = OpenInTree(native, Native(root), O_PATH);
+    if (fd < 0) return Failure(errno);
+    const bool seen = fstat(fd, &st) == 0;
+    const int code = errno;
+    close(fd);
+    if (!seen) return Failure(code);
+    if (S_ISLNK(st.st_mode)) return Failure(ELOOP);
+  }
+  return S_ISDIR(st.st_mode) ? FileResult{}
+                             : FileResult{FileStatus::kExists, std::strerror(ENOTDIR)};
+}
+
+FileResult SystemFileSystem::ListFolder(const std::wstring& folder,
+                                        std::vector<FolderEntry>* entries) {
+  entries->clear();
+  std::string native = Native(folder);
+  DIR* dir = opendir(native.c_str());
+  if (dir == nullptr) return Failure(errno);
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry item;
+    item.name = AnsiToWide(name);
+    item.is_folder = IsFolderPath(native + "/" + name);
+    entries->push_back(std::move(item));
+  }
+  closedir(dir);
+  return {};
+}
+
+bool SystemFileSystem::PathExists(const std::wstring& path) {
+  struct stat st {};
+  return stat(Native(path).c_str(), &st) == 0;
+}
+
+bool SystemFileSystem::FileHeldByOtherProgram(const std::wstring& path) {
   size_t cut = path.rfind(kPathSeparator);
   std::wstring folder = cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
   std::wstring name = cut == std::wstring::npos ? path : path.substr(cut + 1);

@@ -1,13 +1,13 @@
-// Win32 files and folders behind platform/files.h, through the wide calls so that any
-// folder name works whatever the ANSI code page.
+// Win32 files and folders behind platform/files.h: the system calls of SystemFileSystem,
+// through the wide calls so that any folder name works whatever the ANSI code page.
 #include <windows.h>
 // <windows.h> names ReplaceFileW so; our ReplaceFile is another routine.
 #undef ReplaceFile
 
 #include <climits>
+#include <utility>
 
 #include "platform/files.h"
-#include "platform/process.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -17,11 +17,6 @@ const wchar_t kPathSeparator = L'\\';
 namespace {
 
 constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
-HANDLE AsHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-intptr_t FromHandle(HANDLE handle) {
-  return handle == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<intptr_t>(handle);
-}
 
 // The system's text for an error code, in the ANSI code page, without its line end.
 std::string SystemErrorText(DWORD code) {
@@ -39,27 +34,23 @@ std::string SystemErrorText(DWORD code) {
   return WideToAnsi(message);
 }
 
+// A failure with the system's error `code`.
+FileResult Failure(DWORD code) {
+  const FileStatus status =
+      code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? FileStatus::kNotFound
+      : code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS  ? FileStatus::kExists
+                                                                   : FileStatus::kIoError;
+  return {status, SystemErrorText(code)};
+}
+
+FileResult LinkRefused() { return {FileStatus::kIoError, kLinkRefused}; }
+
 bool IsFolderPath(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// Where the first folder that could be made begins: after a drive ("C:" or "C:\") or after
-// the server and share of a UNC path ("\\server\share\").
-size_t RootLength(const std::wstring& path) {
-  if (path.size() >= 2 && path[1] == L':') return path.size() > 2 && IsSeparator(path[2]) ? 3 : 2;
-  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
-    size_t at = 2;
-    for (int part = 0; part < 2 && at < path.size(); ++part) {
-      while (at < path.size() && !IsSeparator(path[at])) ++at;
-      if (at < path.size()) ++at;
-    }
-    return at;
-  }
-  return IsSeparator(path[0]) ? 1 : 0;
-}
 
 // True when a folder or file of `path` below `root` is a reparse point (a symbolic link or
 // a junction), or when `path` does not lie below `root` at all. An empty root: false.
@@ -86,20 +77,15 @@ HANDLE OpenForReading(const std::wstring& path, DWORD share) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-HANDLE CreateForWriting(const std::wstring& path, DWORD share) {
-  return CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, CREATE_ALWAYS,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// Writes all of `bytes` at the file pointer, or with `at_end` at the end of the file as it
-// is at each write, whoever else writes to it.
-bool WriteAll(HANDLE file, std::string_view bytes, bool at_end = false) {
+// Writes all of `bytes` at the end of the file as it is at each write, whoever else writes
+// to it.
+bool WriteAll(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
     OVERLAPPED end{};
     end.Offset = end.OffsetHigh = 0xFFFFFFFF;
-    if (!WriteFile(file, bytes.data(), chunk, &written, at_end ? &end : nullptr) || written == 0) {
+    if (!WriteFile(file, bytes.data(), chunk, &written, &end) || written == 0) {
       return false;
     }
     bytes.remove_prefix(written);
@@ -118,21 +104,47 @@ bool ReadToEnd(HANDLE file, std::string* bytes) {
   }
 }
 
+// A file open for writing; every write appends.
+class Win32File : public WritableFile {
+ public:
+  explicit Win32File(HANDLE file) : file_(file) {}
+  ~Win32File() override {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+
+  int64_t Size() const override {
+    LARGE_INTEGER size{};
+    if (file_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(file_, &size)) return -1;
+    return static_cast<int64_t>(size.QuadPart);
+  }
+
+  FileResult Write(std::string_view bytes) override {
+    if (file_ == INVALID_HANDLE_VALUE) return {FileStatus::kIoError, "file not open"};
+    const int64_t before = Size();
+    if (WriteAll(file_, bytes)) return {};
+    FileResult failed{FileStatus::kIoError, SystemErrorText(GetLastError())};
+    LARGE_INTEGER length{};
+    length.QuadPart = before;
+    if (before >= 0 && SetFilePointerEx(file_, length, nullptr, FILE_BEGIN)) SetEndOfFile(file_);
+    return failed;
+  }
+
+  FileResult Flush() override {
+    if (file_ == INVALID_HANDLE_VALUE) return {FileStatus::kIoError, "file not open"};
+    return FlushFileBuffers(file_) ? FileResult{} : Failure(GetLastError());
+  }
+
+  FileResult Close() override {
+    if (file_ == INVALID_HANDLE_VALUE) return {FileStatus::kIoError, "file not open"};
+    return CloseHandle(std::exchange(file_, INVALID_HANDLE_VALUE)) ? FileResult{}
+                                                                   : Failure(GetLastError());
+  }
+
+ private:
+  HANDLE file_;
+};
+
 }  // namespace
-
-std::wstring JoinPath(std::wstring_view folder, std::wstring_view name) {
-  std::wstring path;
-  path.reserve(folder.size() + 1 + name.size());
-  path.append(folder);
-  path.push_back(kPathSeparator);
-  path.append(name);
-  return path;
-}
-
-std::wstring FolderOf(std::wstring_view path) {
-  size_t cut = path.rfind(kPathSeparator);
-  return cut == std::wstring_view::npos ? std::wstring() : std::wstring(path.substr(0, cut));
-}
 
 std::wstring ExecutablePath() {
   // A path may be longer than MAX_PATH; a result that fills the buffer was cut.
@@ -148,202 +160,41 @@ std::wstring ExecutablePath() {
   return std::wstring();
 }
 
-bool PathExists(const std::wstring& path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool MakeFolder(const std::wstring& path) { return CreateDirectoryW(path.c_str(), nullptr) != 0; }
-
-bool MakeFolderPath(const std::wstring& path, int* error, const std::wstring& root) {
-  if (!root.empty()) {
-    // The root as the operator named it; below it, no level may be a link, before or after
-    // the missing ones are made.
-    if (!MakeFolderPath(root, error)) return false;
-    if (LinkBelowRoot(path, root) || !MakeFolderPath(path, error) || LinkBelowRoot(path, root)) {
-      if (*error == 0) *error = kErrorLinkRefused;
-      return false;
-    }
-    return true;
-  }
-  *error = 0;
-  if (path.empty()) {
-    *error = ERROR_PATH_NOT_FOUND;
-    return false;
-  }
-  // Nearly always the whole path is there already: one look settles it.
-  if (IsFolderPath(path)) return true;
-  // Make each level in turn; levels that exist as folders are passed by, as
-  // MakeSureDirectoryPathExists does.
-  for (size_t end = RootLength(path) + 1; end <= path.size(); ++end) {
-    if (end < path.size() && !IsSeparator(path[end])) continue;
-    if (IsSeparator(path[end - 1])) continue;
-    std::wstring level = path.substr(0, end);
-    if (CreateDirectoryW(level.c_str(), nullptr)) continue;
-    DWORD code = GetLastError();
-    if (IsFolderPath(level)) continue;
-    *error = PathExists(level) ? kErrorAlreadyExists : static_cast<int>(code);
-    return false;
-  }
-  if (IsFolderPath(path)) return true;
-  *error = ERROR_PATH_NOT_FOUND;  // a drive root that is not there
-  return false;
-}
-
-bool ListFolder(const std::wstring& folder, std::vector<FolderEntry>* entries) {
-  entries->clear();
-  WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW(JoinPath(folder, L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
-    // An empty drive root has not even "." in it.
-    return GetLastError() == ERROR_FILE_NOT_FOUND && IsFolderPath(folder);
-  }
-  do {
-    std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    entries->push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  return true;
-}
-
-bool CreateEmptyFile(const std::wstring& path) {
-  HANDLE file = CreateForWriting(path, kShareReadWrite);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(file);
-  return true;
-}
-
-AppendFile::~AppendFile() { Close(); }
-
-bool AppendFile::Open(const std::wstring& path, const std::wstring& root) {
-  Close();
-  if (LinkBelowRoot(path, root)) {
-    error_ = kLinkRefused;
-    return false;
-  }
+FileResult SystemFileSystem::OpenForAppend(const std::wstring& path, const std::wstring& root,
+                                           std::unique_ptr<WritableFile>* file) {
+  file->reset();
+  if (LinkBelowRoot(path, root)) return LinkRefused();
   // Write access rather than append-only, so that a failed write can be cut off again;
   // every write still goes to the end of the file.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, kShareReadWrite, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    error_ = SystemErrorText(GetLastError());
-    return false;
-  }
-  handle_ = FromHandle(file);
-  return true;
+  HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, kShareReadWrite, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return Failure(GetLastError());
+  *file = std::make_unique<Win32File>(opened);
+  return {};
 }
 
-int64_t AppendFile::Size() const {
-  if (handle_ < 0) return -1;
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(AsHandle(handle_), &size)) return -1;
-  return static_cast<int64_t>(size.QuadPart);
+FileResult SystemFileSystem::CreateNewFile(const std::wstring& path, const std::wstring& like,
+                                           const std::wstring& root,
+                                           std::unique_ptr<WritableFile>* file) {
+  file->reset();
+  // A Windows file takes the rights of its folder, so `like` lends nothing; a link in its
+  // place below a root is refused all the same.
+  if (LinkBelowRoot(like.empty() ? path : like, root)) return LinkRefused();
+  // Made here, never opened if it is there (a link included); nobody else may open it
+  // before it is complete.
+  HANDLE made = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (made == INVALID_HANDLE_VALUE) return Failure(GetLastError());
+  *file = std::make_unique<Win32File>(made);
+  return {};
 }
 
-bool AppendFile::Write(std::string_view bytes) {
-  if (handle_ < 0) {
-    error_ = "file not open";
-    return false;
-  }
-  const int64_t before = Size();
-  if (WriteAll(AsHandle(handle_), bytes, /*at_end=*/true)) return true;
-  error_ = SystemErrorText(GetLastError());
-  LARGE_INTEGER length{};
-  length.QuadPart = before;
-  if (before >= 0 && SetFilePointerEx(AsHandle(handle_), length, nullptr, FILE_BEGIN)) {
-    SetEndOfFile(AsHandle(handle_));
-  }
-  return false;
-}
-
-void AppendFile::Close() {
-  if (handle_ >= 0) CloseHandle(AsHandle(handle_));
-  handle_ = -1;
-}
-
-TextFileReader::~TextFileReader() {
-  if (handle_ >= 0) CloseHandle(AsHandle(handle_));
-}
-
-bool TextFileReader::Open(const std::wstring& path) {
-  // A folder cannot be opened this way, so it fails here as it does on POSIX.
-  HANDLE file = OpenForReading(path, kShareReadWrite);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  if (handle_ >= 0) CloseHandle(AsHandle(handle_));
-  handle_ = FromHandle(file);
-  buffer_.clear();
-  position_ = 0;
-  eof_seen_ = false;
-  at_end_ = false;
-  return true;
-}
-
-// Reads the rest of the file and turns each CR LF into LF, as text mode does. Unlike the
-// C runtime's text mode, a Ctrl-Z byte is text like any other, as on POSIX.
-bool TextFileReader::Fill() {
-  if (eof_seen_) return false;
-  std::string raw;
-  ReadToEnd(AsHandle(handle_), &raw);
-  eof_seen_ = true;
-  buffer_.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    buffer_.push_back(raw[i]);
-  }
-  return true;
-}
-
-void TextFileReader::Wipe() {
-  WipeMemory(buffer_.data(), buffer_.size());
-  buffer_.clear();
-  position_ = 0;
-}
-
-bool TextFileReader::ReadLine(size_t capacity, std::string* line) {
-  line->clear();
-  if (handle_ < 0 || capacity < 2) return false;
-  if (!eof_seen_) Fill();
-  if (position_ >= buffer_.size()) {
-    at_end_ = true;
-    return false;
-  }
-  while (line->size() + 1 < capacity) {
-    if (position_ >= buffer_.size()) {
-      at_end_ = true;
-      break;
-    }
-    char c = buffer_[position_++];
-    line->push_back(c);
-    if (c == '\n') break;
-  }
-  return true;
-}
-
-bool WriteTextFile(const std::wstring& path, std::string_view text) {
-  HANDLE file = CreateForWriting(path, kShareReadWrite);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  std::string bytes;
-  bytes.reserve(text.size() + text.size() / 4);
-  for (char c : text) {
-    if (c == '\n') bytes.push_back('\r');
-    bytes.push_back(c);
-  }
-  bool ok = WriteAll(file, bytes);
-  return CloseHandle(file) && ok;
-}
-
-bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* error,
-                   const std::wstring& root) {
+FileResult SystemFileSystem::ReadWholeFile(const std::wstring& path, const std::wstring& root,
+                                           std::string* bytes) {
   bytes->clear();
-  if (LinkBelowRoot(path, root)) {
-    *error = kLinkRefused;
-    return false;
-  }
+  if (LinkBelowRoot(path, root)) return LinkRefused();
   HANDLE file = OpenForReading(path, kShareReadWrite);
-  if (file == INVALID_HANDLE_VALUE) {
-    *error = SystemErrorText(GetLastError());
-    return false;
-  }
+  if (file == INVALID_HANDLE_VALUE) return Failure(GetLastError());
   // Closed however the read ends, also when the bytes do not fit in memory (std::bad_alloc
   // from the string, which the caller handles): a handle left open would keep the file from
   // being replaced for the rest of the process.
@@ -355,51 +206,64 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes, std::string* er
   if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart < INT_MAX) {
     bytes->reserve(static_cast<size_t>(size.QuadPart));
   }
-  bool ok = ReadToEnd(file, bytes);
-  if (!ok) {
-    *error = SystemErrorText(GetLastError());
-    bytes->clear();
-  }
-  return ok;
+  if (ReadToEnd(file, bytes)) return {};
+  bytes->clear();
+  return Failure(GetLastError());
 }
 
-bool ReplaceFile(const std::wstring& path, std::string_view bytes, std::string* error,
-                 const std::wstring& root) {
-  if (LinkBelowRoot(path, root)) {
-    *error = kLinkRefused;
-    return false;
-  }
-  // A fresh name that nothing stands on: the file is made here, never opened. Nobody else
-  // may open it before it is complete.
-  std::wstring fresh;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < kFreshNames && file == INVALID_HANDLE_VALUE; ++attempt) {
-    fresh = path + L".new" + (attempt > 0 ? std::to_wstring(attempt) : std::wstring());
-    file = CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
-  }
-  if (file == INVALID_HANDLE_VALUE) {
-    *error = SystemErrorText(GetLastError());
-    return false;
-  }
-  bool ok = WriteAll(file, bytes) && FlushFileBuffers(file);
-  if (!ok) *error = SystemErrorText(GetLastError());
-  if (!CloseHandle(file) && ok) {
-    ok = false;
-    *error = SystemErrorText(GetLastError());
-  }
+FileResult SystemFileSystem::Rename(const std::wstring& from, const std::wstring& to,
+                                    const std::wstring& root) {
+  if (LinkBelowRoot(to, root)) return LinkRefused();
   // Write-through: the call returns only once the move itself is on the disk.
-  if (ok && !MoveFileExW(fresh.c_str(), path.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    ok = false;
-    *error = SystemErrorText(GetLastError());
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {};
   }
-  if (!ok) DeleteFileW(fresh.c_str());
-  return ok;
+  return Failure(GetLastError());
 }
 
-bool FileHeldByOtherProgram(const std::wstring& path) {
+FileResult SystemFileSystem::Remove(const std::wstring& path, const std::wstring& root) {
+  if (LinkBelowRoot(path, root)) return LinkRefused();
+  return DeleteFileW(path.c_str()) ? FileResult{} : Failure(GetLastError());
+}
+
+FileResult SystemFileSystem::MakeFolder(const std::wstring& path, const std::wstring& root) {
+  if (LinkBelowRoot(path, root)) return LinkRefused();
+  return CreateDirectoryW(path.c_str(), nullptr) ? FileResult{} : Failure(GetLastError());
+}
+
+FileResult SystemFileSystem::FindFolder(const std::wstring& path, const std::wstring& root) {
+  if (LinkBelowRoot(path, root)) return LinkRefused();
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Failure(GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+  return {FileStatus::kExists, SystemErrorText(ERROR_DIRECTORY)};
+}
+
+FileResult SystemFileSystem::ListFolder(const std::wstring& folder,
+                                        std::vector<FolderEntry>* entries) {
+  entries->clear();
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(JoinPath(folder, L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    // An empty drive root has not even "." in it.
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND && IsFolderPath(folder)) return {};
+    return Failure(code);
+  }
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    entries->push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return {};
+}
+
+bool SystemFileSystem::PathExists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool SystemFileSystem::FileHeldByOtherProgram(const std::wstring& path) {
   if (!PathExists(path)) return false;
   // Exclusive sharing fails while any other handle to the file is open.
   HANDLE file = OpenForReading(path, 0);

@@ -25,22 +25,6 @@ sockaddr_in ToSockaddr(uint32_t address, uint16_t port) {
 
 }  // namespace
 
-std::string AddressText(uint32_t address) {
-  in_addr in{};
-  in.s_addr = htonl(address);
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &in, text, sizeof text);
-  return text;
-}
-
-bool ParseAddress(std::string_view text, uint32_t* address) {
-  std::string copy(text);
-  in_addr in{};
-  if (inet_pton(AF_INET, copy.c_str(), &in) != 1) return false;
-  *address = ntohl(in.s_addr);
-  return true;
-}
-
 bool LookUpHost(std::string_view name, uint32_t* address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;

@@ -154,6 +154,8 @@ ctest --test-dir "$tested" --output-on-failure -j2 --repeat until-pass:2
 echo "== end-to-end tests of the Windows build under Wine"
 # Left out: three fault tests that expect Linux's error texts and paths in the log, and
 # mount a file system over a folder the running server uses, which Wine does not notice.
+# Their cases ran above all the same, in the unit tests, over a file system that fails
+# where each test says (tests/support/fault_file_system.h).
 linux_only="ReliabilityTest.DayFileReplacedByAFolder*:ReliabilityTest.ReadOnlyRecordsTree*"
 linux_only+=":ReliabilityTest.FullDisk*"
 PELMORA_BINARY="$PWD/$tested/server/Pelmora.exe" PELMORA_LAUNCHER="$wine_loader" \

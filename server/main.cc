@@ -25,7 +25,7 @@ int BadOptions(const std::string& message) {
 
 int Serve(const std::wstring& folder) {
   static platform::SystemClock clock;
-  static pelmora::Server server(folder, clock);
+  static pelmora::Server server(folder, clock, platform::DefaultFileSystem());
   // Records without a MAC value go into the monthly workbooks.
   static pelmora::WorkbookCase workbook_case;
   server.store().set_workbook_sink(&workbook_case);
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   if (command_line.folder.empty()) return Serve(pelmora::ExeFolder());
   const std::wstring folder = platform::AnsiToWide(command_line.folder);
   // Without its folder the server could keep nothing; say so instead of serving blind.
-  if (!platform::PathExists(folder)) {
+  if (!platform::DefaultFileSystem().PathExists(folder)) {
     return BadOptions("--folder '" + command_line.folder + "': no such folder");
   }
   return Serve(folder);

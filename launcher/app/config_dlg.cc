@@ -8,7 +8,8 @@ namespace tarvolin {
 
 configDlg::configDlg(HWND owner, const std::wstring& exe_folder, MessageBoxes& boxes,
                      ServerControl& server)
-    : ui::Dialog(IDD_CONFIG, owner), form(exe_folder, boxes, server) {
+    : ui::Dialog(IDD_CONFIG, owner),
+      form(exe_folder, platform::DefaultFileSystem(), boxes, server) {
   MapCommand(IDOK, [this] { OnSave(); });
   MapCommand(IDC_ENCRYPT_YES, [this] { form.SetEncryptFlag(1); });
   MapCommand(IDC_ENCRYPT_NO, [this] { form.SetEncryptFlag(0); });

@@ -72,7 +72,8 @@ bool CTarvolinDlg::OnInitDialog() {
   wcsncpy(trayIcon.szTip, kTrayTip, sizeof(trayIcon.szTip) / sizeof(trayIcon.szTip[0]) - 1);
   Shell_NotifyIconW(NIM_ADD, &trayIcon);
 
-  if (AreaCodeStartAction(ConfigFilePath(exeFolder)) == StartAction::kStartServer) {
+  if (AreaCodeStartAction(platform::DefaultFileSystem(), ConfigFilePath(exeFolder)) ==
+      StartAction::kStartServer) {
     server.StartServer();
   } else {
     // No area code yet: ask for one now. A Save starts the server, Cancel starts nothing.

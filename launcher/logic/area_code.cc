@@ -4,7 +4,6 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/files.h"
 #include "platform/text.h"
 
 namespace tarvolin {
@@ -16,9 +15,9 @@ constexpr size_t kPieceBuffer = 256;
 
 // Calls `accept` with what follows "AREACODE=" in each piece that contains it, until it
 // returns true. False when the file cannot be opened.
-bool ScanAreaCodeLines(const std::wstring& config_path,
+bool ScanAreaCodeLines(platform::FileSystem& files, const std::wstring& config_path,
                        const std::function<bool(std::string_view rest)>& accept) {
-  platform::TextFileReader reader;
+  platform::TextFileReader reader(files);
   if (!reader.Open(config_path)) return false;
   std::string piece;
   while (!reader.AtEnd()) {
@@ -34,9 +33,9 @@ bool ScanAreaCodeLines(const std::wstring& config_path,
 
 }  // namespace
 
-StartAction AreaCodeStartAction(const std::wstring& config_path) {
+StartAction AreaCodeStartAction(platform::FileSystem& files, const std::wstring& config_path) {
   bool counted = false;
-  const bool opened = ScanAreaCodeLines(config_path, [&counted](std::string_view rest) {
+  const bool opened = ScanAreaCodeLines(files, config_path, [&counted](std::string_view rest) {
     counted = rest.size() > 2;
     return counted;
   });
@@ -44,9 +43,10 @@ StartAction AreaCodeStartAction(const std::wstring& config_path) {
   return StartAction::kOpenConfiguration;
 }
 
-bool ReadAreaCodeText(const std::wstring& config_path, std::wstring* text) {
+bool ReadAreaCodeText(platform::FileSystem& files, const std::wstring& config_path,
+                      std::wstring* text) {
   text->clear();
-  return ScanAreaCodeLines(config_path, [text](std::string_view rest) {
+  return ScanAreaCodeLines(files, config_path, [text](std::string_view rest) {
     *text = platform::AnsiToWide(rest);
     return true;
   });

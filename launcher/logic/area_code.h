@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/files.h"
+
 namespace tarvolin {
 
 enum class StartAction {
@@ -19,11 +21,12 @@ enum class StartAction {
 // follow it, the line break included ("AREACODE=01\n" counts, "AREACODE=0\n" does not;
 // without a line break 3 are needed). The first line that counts ends the reading. A file
 // that cannot be opened means kStartServer: the server then runs on its defaults.
-StartAction AreaCodeStartAction(const std::wstring& config_path);
+StartAction AreaCodeStartAction(platform::FileSystem& files, const std::wstring& config_path);
 
 // The configuration dialog's opening: the text after "AREACODE=" in the first line that
 // contains it, up to the end of that line and with its line break, converted from the ANSI
 // code page; empty when no line contains it. False when the file cannot be opened.
-bool ReadAreaCodeText(const std::wstring& config_path, std::wstring* text);
+bool ReadAreaCodeText(platform::FileSystem& files, const std::wstring& config_path,
+                      std::wstring* text);
 
 }  // namespace tarvolin

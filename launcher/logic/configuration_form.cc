@@ -7,7 +7,6 @@
 
 #include "launcher/logic/area_code.h"
 #include "launcher/logic/exe_folder.h"
-#include "platform/files.h"
 #include "platform/text.h"
 
 namespace tarvolin {
@@ -54,10 +53,11 @@ AreaCodeCheck CheckAreaCode(std::wstring_view box_text) {
   return check;
 }
 
-bool ReadCryptKeyLine(const std::wstring& config_path, std::optional<std::string>* line) {
+bool ReadCryptKeyLine(platform::FileSystem& files, const std::wstring& config_path,
+                      std::optional<std::string>* line) {
   line->reset();
-  platform::TextFileReader reader;
-  if (!reader.Open(config_path)) return !platform::PathExists(config_path);
+  platform::TextFileReader reader(files);
+  if (!reader.Open(config_path)) return !files.PathExists(config_path);
   // A recognised piece is kept together with the pieces that follow it up to the line end,
   // so that a long line is written back whole and the server reads the same pieces again.
   std::optional<std::string> current;
@@ -87,13 +87,14 @@ std::string ConfigFileText(std::wstring_view digits, int encryptFlag,
   return text;
 }
 
-ConfigurationForm::ConfigurationForm(std::wstring exe_folder, MessageBoxes& boxes,
-                                     ServerControl& server)
-    : exe_folder_(std::move(exe_folder)), boxes_(boxes), server_(server) {}
+ConfigurationForm::ConfigurationForm(std::wstring exe_folder, platform::FileSystem& files,
+                                     MessageBoxes& boxes, ServerControl& server)
+    : exe_folder_(std::move(exe_folder)), files_(files), boxes_(boxes), server_(server) {}
 
 std::wstring ConfigurationForm::OpenAreaCodeText() {
   std::wstring text;
-  if (!ReadAreaCodeText(ConfigFilePath(exe_folder_), &text)) boxes_.Show(kFolderAccessError);
+  if (!ReadAreaCodeText(files_, ConfigFilePath(exe_folder_), &text))
+    boxes_.Show(kFolderAccessError);
   return text;
 }
 
@@ -113,11 +114,11 @@ bool ConfigurationForm::SaveConfiguration(std::wstring_view box_text,
 bool ConfigurationForm::WriteConfigFile(std::wstring_view digits) {
   const std::wstring path = ConfigFilePath(exe_folder_);
   std::optional<std::string> cryptkey_line;
-  if (!ReadCryptKeyLine(path, &cryptkey_line)) return false;
+  if (!ReadCryptKeyLine(files_, path, &cryptkey_line)) return false;
   // Written beside and then moved into place: a failed write or a power cut half way
   // leaves the old file, passphrase and all, instead of an empty or partial one.
-  std::string error;
-  return platform::ReplaceFile(path, ConfigFileText(digits, encryptFlag_, cryptkey_line), &error);
+  return platform::ReplaceFile(files_, path, ConfigFileText(digits, encryptFlag_, cryptkey_line))
+      .ok();
 }
 
 }  // namespace tarvolin

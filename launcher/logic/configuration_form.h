@@ -9,6 +9,7 @@
 
 #include "launcher/logic/message_boxes.h"
 #include "launcher/logic/server_control.h"
+#include "platform/files.h"
 
 namespace tarvolin {
 
@@ -41,7 +42,8 @@ AreaCodeCheck CheckAreaCode(std::wstring_view box_text);
 // line. When several lines are CRYPTKEY lines, the last one is kept: it is the one the
 // server uses. Returns false when a file is there but cannot be read, so that a Save does
 // not drop a passphrase it could not see; a missing file gives true and no line.
-bool ReadCryptKeyLine(const std::wstring& config_path, std::optional<std::string>* line);
+bool ReadCryptKeyLine(platform::FileSystem& files, const std::wstring& config_path,
+                      std::optional<std::string>* line);
 
 // What a Save writes, byte for byte: "AREACODE=<digits>\r\nENCRYPT=<flag>\r\n", then the
 // kept CRYPTKEY line and "\r\n" when there is one.
@@ -52,7 +54,8 @@ std::string ConfigFileText(std::wstring_view digits, int encryptFlag,
 // through to the file and is never shown.
 class ConfigurationForm {
  public:
-  ConfigurationForm(std::wstring exe_folder, MessageBoxes& boxes, ServerControl& server);
+  ConfigurationForm(std::wstring exe_folder, platform::FileSystem& files, MessageBoxes& boxes,
+                    ServerControl& server);
 
   // The text of the area-code box when the dialog opens (it may end in a line break, which
   // a Save removes). Shows kFolderAccessError and gives empty text when Pelmora.ini cannot
@@ -76,6 +79,7 @@ class ConfigurationForm {
   bool WriteConfigFile(std::wstring_view digits);
 
   const std::wstring exe_folder_;
+  platform::FileSystem& files_;
   MessageBoxes& boxes_;
   ServerControl& server_;
   int encryptFlag_ = 1;

@@ -34,22 +34,23 @@ std::wstring After(const std::wstring& line, size_t count) {
   return line.size() > count ? line.substr(count) : std::wstring();
 }
 
-void ApplyPath(std::wstring value, const platform::Clock& clock, ServerSettings* settings) {
+void ApplyPath(platform::FileSystem& files, std::wstring value, const platform::Clock& clock,
+               ServerSettings* settings) {
   settings->CdrPath = std::move(value);
   settings->UnusablePath.clear();
   // A PATH that cannot hold folders (it cannot be made, or a file stands there) is not
   // used: the records go under rec, and start-up says so.
-  if (!EnsureFolderPath(settings->CdrPath)) {
+  if (!EnsureFolderPath(files, settings->CdrPath)) {
     settings->UnusablePath = std::move(settings->CdrPath);
     settings->CdrPath.clear();
   }
-  if (!settings->CdrPath.empty()) MakeTodaysDayFiles(settings->CdrPath, clock);
+  if (!settings->CdrPath.empty()) MakeTodaysDayFiles(files, settings->CdrPath, clock);
 }
 
 }  // namespace
 
-void ApplyConfigLine(std::string_view line, const platform::Clock& clock,
-                     ServerSettings* settings) {
+void ApplyConfigLine(platform::FileSystem& files, std::string_view line,
+                     const platform::Clock& clock, ServerSettings* settings) {
   // The line is a C string: a zero byte ends it.
   line = line.substr(0, line.find('\0'));
   std::wstring text = platform::AnsiToWide(line);
@@ -63,7 +64,7 @@ void ApplyConfigLine(std::string_view line, const platform::Clock& clock,
   if (begins(L"TYPE")) {
     settings->TypeFilter = After(text, 5);
   } else if (begins(L"PATH")) {
-    ApplyPath(WithoutLineEnd(After(text, 5)), clock, settings);
+    ApplyPath(files, WithoutLineEnd(After(text, 5)), clock, settings);
   } else if (begins(L"ENCRYPT")) {
     if (text.size() >= 9 && text[8] == L'0') settings->Encrypt = 0;
   } else if (begins(L"AREACODE")) {
@@ -77,31 +78,38 @@ void ApplyConfigLine(std::string_view line, const platform::Clock& clock,
   platform::WipeMemory(text.data(), text.size() * sizeof(wchar_t));
 }
 
-bool ReadConfigFile(const std::wstring& path, const platform::Clock& clock,
-                    ServerSettings* settings) {
-  platform::TextFileReader reader;
+bool ReadConfigFile(platform::FileSystem& files, const std::wstring& path,
+                    const platform::Clock& clock, ServerSettings* settings) {
+  platform::TextFileReader reader(files);
   if (!reader.Open(path)) return false;
   std::string line;
   while (!reader.AtEnd()) {
     reader.ReadLine(kLineBuffer, &line);
-    if (!line.empty()) ApplyConfigLine(line, clock, settings);
+    if (!line.empty()) ApplyConfigLine(files, line, clock, settings);
   }
   platform::WipeMemory(line.data(), line.size());
   reader.Wipe();
   return true;
 }
 
-void MakeTodaysDayFiles(const std::wstring& cdr_path, const platform::Clock& clock) {
+void MakeTodaysDayFiles(platform::FileSystem& files, const std::wstring& cdr_path,
+                        const platform::Clock& clock) {
   platform::CivilTime today;
   if (!platform::ToLocalTime(clock.Now(), &today)) return;
   const std::wstring name =
       FormatText(L"CDR_%4d_%02d_%02d.txt", {today.year, today.month, today.day});
   std::vector<platform::FolderEntry> entries;
-  if (!platform::ListFolder(cdr_path, &entries)) return;
+  if (!files.ListFolder(cdr_path, &entries).ok()) return;
   for (const platform::FolderEntry& entry : entries) {
     if (!entry.is_folder) continue;
-    std::wstring day_file = platform::JoinPath(platform::JoinPath(cdr_path, entry.name), name);
-    if (!platform::PathExists(day_file)) platform::CreateEmptyFile(day_file);
+    // Made only where nothing stands: a day file there already keeps its records.
+    std::unique_ptr<platform::WritableFile> day_file;
+    if (files
+            .CreateNewFile(platform::JoinPath(platform::JoinPath(cdr_path, entry.name), name), {},
+                           {}, &day_file)
+            .ok()) {
+      day_file->Close();
+    }
   }
 }
 

@@ -1,29 +1,28 @@
 // Folder routines over the platform layer.
 #include "server/core/folders.h"
 
-#include "platform/files.h"
 #include "platform/text.h"
 
 namespace pelmora {
 
 std::wstring ExeFolder() { return platform::FolderOf(platform::ExecutablePath()); }
 
-bool EnsureFolderPath(const std::wstring& path, int* error) {
-  int code = 0;
-  bool made = platform::MakeFolderPath(path, &code);
-  if (error != nullptr) *error = code;
-  return made;
+bool EnsureFolderPath(platform::FileSystem& files, const std::wstring& path) {
+  return platform::MakeFolderPath(files, path).ok();
 }
 
-bool EnsureFolderBelow(const std::wstring& root, const std::wstring& path) {
-  int code = 0;
-  return platform::MakeFolderPath(path, &code, root);
+bool EnsureFolderBelow(platform::FileSystem& files, const std::wstring& root,
+                       const std::wstring& path) {
+  return platform::MakeFolderPath(files, path, root).ok();
 }
 
-void EnsureFolder(std::string_view path) { EnsureFolder(platform::AnsiToWide(path)); }
+void EnsureFolder(platform::FileSystem& files, std::string_view path) {
+  EnsureFolder(files, platform::AnsiToWide(path));
+}
 
-void EnsureFolder(const std::wstring& path) {
-  if (!platform::PathExists(path)) platform::MakeFolder(path);
+// Something already there under that name is refused by the call itself.
+void EnsureFolder(platform::FileSystem& files, const std::wstring& path) {
+  files.MakeFolder(path, {});
 }
 
 }  // namespace pelmora

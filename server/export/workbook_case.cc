@@ -55,8 +55,8 @@ std::wstring WorkbookPath(RecordStore& store, const std::wstring* workbook_folde
   const std::wstring rec = platform::JoinPath(store.exe_folder(), L"rec");
   const std::wstring folder = platform::JoinPath(
       rec, workbook_folder != nullptr ? *workbook_folder : kDefaultWorkbookFolder);
-  EnsureFolderBelow(store.exe_folder(), rec);
-  EnsureFolderBelow(store.exe_folder(), folder);
+  EnsureFolderBelow(store.files(), store.exe_folder(), rec);
+  EnsureFolderBelow(store.files(), store.exe_folder(), folder);
   platform::CivilTime now;
   platform::ToLocalTime(store.clock().Now(), &now);
   const std::wstring month = DigitsOnly(FormatText(kSheetNameFormat, {time}));
@@ -82,9 +82,10 @@ bool WorkbookCase::FileRecord(RecordStore& store, const FieldMap& map, std::wstr
       FormatText(kTimeTextFormat, {time_view.substr(6), time_view.substr(9), time_view.substr(12)});
   const std::wstring path = WorkbookPath(store, workbook_folder, time);
 
-  WorkbookWriter writer([&store](std::wstring_view caption, std::wstring_view warning) {
-    store.WriteLogLine(FormatText(kWarningLine, {caption, OneLine(warning)}));
-  });
+  WorkbookWriter writer(store.files(),
+                        [&store](std::wstring_view caption, std::wstring_view warning) {
+                          store.WriteLogLine(FormatText(kWarningLine, {caption, OneLine(warning)}));
+                        });
   writer.KeepBelow(store.exe_folder());
   if (!writer.Open(path)) {
     store.StoreText(kOpenFailedLine, {writer.GetError()});

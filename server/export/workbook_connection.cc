@@ -1,7 +1,6 @@
 // Opening, editing and committing a workbook file.
 #include "server/export/workbook_connection.h"
 
-#include "platform/files.h"
 #include "platform/text.h"
 #include "server/xls/compound_file.h"
 
@@ -22,19 +21,19 @@ std::wstring SystemText(const std::string& reason) { return platform::AnsiToWide
 
 }  // namespace
 
-CodecError WorkbookConnection::Open(const ConnectionSettings& settings,
+CodecError WorkbookConnection::Open(platform::FileSystem& files, const ConnectionSettings& settings,
                                     std::unique_ptr<WorkbookConnection>* connection) {
   if (!settings.first_row_has_names) {
     return Fail(ErrorCode::kConnectionString, L"only FIRSTROWHASNAMES=1 is supported");
   }
   // Writing beside a workbook that a spreadsheet program has open would be undone when that
   // program saves its copy: such a workbook is not opened at all.
-  if (platform::FileHeldByOtherProgram(settings.path)) {
+  if (files.FileHeldByOtherProgram(settings.path)) {
     return Fail(ErrorCode::kInUse, {}, settings.path);
   }
-  std::unique_ptr<WorkbookConnection> opened(new WorkbookConnection());
+  std::unique_ptr<WorkbookConnection> opened(new WorkbookConnection(files));
   opened->settings_ = settings;
-  if (!platform::PathExists(settings.path)) {
+  if (!files.PathExists(settings.path)) {
     if (settings.create_path != settings.path) {
       return Fail(ErrorCode::kWorkbookMissing, {}, settings.path);
     }
@@ -42,9 +41,9 @@ CodecError WorkbookConnection::Open(const ConnectionSettings& settings,
     return {};
   }
   std::string file;
-  std::string reason;
-  if (!platform::ReadWholeFile(settings.path, &file, &reason, settings.tree_root)) {
-    return Fail(ErrorCode::kReadFailed, SystemText(reason), settings.path);
+  if (platform::FileResult read = files.ReadWholeFile(settings.path, settings.tree_root, &file);
+      !read.ok()) {
+    return Fail(ErrorCode::kReadFailed, SystemText(read.text), settings.path);
   }
   std::string copy;
   std::string_view stream;
@@ -99,9 +98,10 @@ CodecError WorkbookConnection::Commit() {
   std::string file(kCompoundHeaderSize, '\0');
   workbook_.Serialize(&file);
   FinishCompoundFile(stream_name_, &file);
-  std::string reason;
-  if (!platform::ReplaceFile(settings_.path, file, &reason, settings_.tree_root)) {
-    return Fail(ErrorCode::kWriteFailed, SystemText(reason), settings_.path);
+  if (platform::FileResult replaced =
+          platform::ReplaceFile(files_, settings_.path, file, settings_.tree_root);
+      !replaced.ok()) {
+    return Fail(ErrorCode::kWriteFailed, SystemText(replaced.text), settings_.path);
   }
   changed_ = false;
   return {};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "server/export/connection_string.h"
 #include "server/xls/biff8_workbook.h"
 #include "server/xls/codec_errors.h"
@@ -17,7 +18,8 @@ class WorkbookConnection {
  public:
   // Opens the workbook that `settings` name; creates it in memory when it is missing and
   // CREATE_DB names it (the file appears at the first Commit that has a sheet to write).
-  static CodecError Open(const ConnectionSettings& settings,
+  // The file is read and written through `files`, which must outlive the connection.
+  static CodecError Open(platform::FileSystem& files, const ConnectionSettings& settings,
                          std::unique_ptr<WorkbookConnection>* connection);
 
   CodecError CreateSheet(const std::u16string& sheet, const std::vector<std::u16string>& columns);
@@ -31,8 +33,9 @@ class WorkbookConnection {
   const Biff8Workbook& workbook() const { return workbook_; }
 
  private:
-  WorkbookConnection() = default;
+  explicit WorkbookConnection(platform::FileSystem& files) : files_(files) {}
 
+  platform::FileSystem& files_;
   ConnectionSettings settings_;
   std::u16string stream_name_ = u"Workbook";
   Biff8Workbook workbook_;

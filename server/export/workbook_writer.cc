@@ -5,7 +5,6 @@
 #include <new>
 
 #include "platform/desktop.h"
-#include "platform/files.h"
 #include "server/core/format_text.h"
 #include "server/export/connection_string.h"
 #include "server/export/utf16_text.h"
@@ -37,8 +36,8 @@ std::vector<std::u16string> ToUtf16(const std::vector<std::wstring>& texts) {
 
 }  // namespace
 
-WorkbookWriter::WorkbookWriter(UnseenWarning unseen_warning)
-    : unseen_warning_(std::move(unseen_warning)) {}
+WorkbookWriter::WorkbookWriter(platform::FileSystem& files, UnseenWarning unseen_warning)
+    : files_(files), unseen_warning_(std::move(unseen_warning)) {}
 
 WorkbookWriter::~WorkbookWriter() = default;
 
@@ -56,7 +55,7 @@ xls::CodecError WorkbookWriter::Guarded(const Step& step) {
 
 bool WorkbookWriter::Open(const std::wstring& path) {
   const std::wstring connection_string = xls::ConnectionString(path);
-  if (platform::FileHeldByOtherProgram(path)) ShowWarning(kWorkbookInUseWarning + path);
+  if (files_.FileHeldByOtherProgram(path)) ShowWarning(kWorkbookInUseWarning + path);
   return Connect(connection_string);
 }
 
@@ -71,7 +70,7 @@ bool WorkbookWriter::Connect(std::wstring_view connection_string) {
       return xls::Fail(xls::ErrorCode::kConnectionString, L"unknown driver " + settings.driver);
     }
     settings.tree_root = tree_root_;
-    return xls::WorkbookConnection::Open(settings, &connection_);
+    return xls::WorkbookConnection::Open(files_, settings, &connection_);
   });
   if (!error.failed()) return true;
   error_ = OpenErrorText(error);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace pelmora {
 
 namespace xls {
@@ -26,7 +28,8 @@ class WorkbookWriter {
   // none, and keeps the warning in its event log instead.
   using UnseenWarning = std::function<void(std::wstring_view caption, std::wstring_view text)>;
 
-  explicit WorkbookWriter(UnseenWarning unseen_warning = {});
+  // Workbooks are read and written through `files`, which must outlive the writer.
+  explicit WorkbookWriter(platform::FileSystem& files, UnseenWarning unseen_warning = {});
   virtual ~WorkbookWriter();
   WorkbookWriter(const WorkbookWriter&) = delete;
   WorkbookWriter& operator=(const WorkbookWriter&) = delete;
@@ -72,6 +75,7 @@ class WorkbookWriter {
   template <typename Step>
   xls::CodecError Guarded(const Step& step);
 
+  platform::FileSystem& files_;
   std::wstring error_;
   std::unique_ptr<xls::WorkbookConnection> connection_;
   UnseenWarning unseen_warning_;

@@ -29,20 +29,21 @@ std::wstring WithAnsiFolder(const std::wstring& exe_folder, ServerSettings* sett
 
 }  // namespace
 
-Server::Server(std::wstring exe_folder, const platform::Clock& clock)
+Server::Server(std::wstring exe_folder, const platform::Clock& clock, platform::FileSystem& files)
     : clock_(clock),
       duplicates_(clock),
-      store_(settings_, WithAnsiFolder(exe_folder, &settings_), clock) {}
+      store_(settings_, WithAnsiFolder(exe_folder, &settings_), clock, files) {}
 
 void Server::Prepare() {
   const std::wstring special_numbers = store_.SpecialNumberFile();
-  if (!EnsureSpecialNumberFile(special_numbers) &&
+  if (!EnsureSpecialNumberFile(store_.files(), special_numbers) &&
       !platform::ShowMessageBox(kMessageCaption, kFolderAccessError)) {
     // Without a desktop the box is only a line on stderr; keep it in the log as well.
     store_.StoreText(L"%s %s\r\n", {kFolderAccessError, special_numbers});
   }
   duplicates_.Reset();
-  ReadConfigFile(platform::JoinPath(store_.exe_folder(), kConfigFileName), clock_, &settings_);
+  ReadConfigFile(store_.files(), platform::JoinPath(store_.exe_folder(), kConfigFileName), clock_,
+                 &settings_);
   store_.StoreText(kStartLine, {kVersionText});
   store_.StoreText(kSettingsLine, {settings_.Encrypt, settings_.AreaCode});
   if (!settings_.UnusablePath.empty()) {
@@ -52,7 +53,7 @@ void Server::Prepare() {
   // The folder is data, not a format.
   store_.StoreTextA(settings_.ExeFolderA);
   const std::wstring tree = platform::AnsiToWide(settings_.ExeFolderA);
-  EnsureFolderBelow(tree, platform::JoinPath(tree, L"rec"));
+  EnsureFolderBelow(store_.files(), tree, platform::JoinPath(tree, L"rec"));
 }
 
 void Server::StartUp() {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "server/core/duplicate_filter.h"
 #include "server/core/settings.h"
 #include "server/storage/record_store.h"
@@ -11,10 +12,10 @@
 namespace pelmora {
 
 // Everything that lives for the whole server process. Tests make one of their own with a
-// folder and a clock of their choice.
+// folder, a clock and a file system of their choice.
 class Server {
  public:
-  Server(std::wstring exe_folder, const platform::Clock& clock);
+  Server(std::wstring exe_folder, const platform::Clock& clock, platform::FileSystem& files);
 
   // The start-up sequence; returns only when the receive loop's set-up failed.
   void StartUp();

@@ -40,8 +40,9 @@ constexpr std::string_view kDefaultGroups[] = {
 
 bool OneOf(wchar_t c, std::wstring_view set) { return set.find(c) != std::wstring_view::npos; }
 
-CallType ClassifyNumber(std::wstring_view number, std::wstring_view area_code,
-                        const std::wstring& special_number_file, bool* list_read) {
+CallType ClassifyNumber(platform::FileSystem& files, std::wstring_view number,
+                        std::wstring_view area_code, const std::wstring& special_number_file,
+                        bool* list_read) {
   if (number.substr(0, 5) == L"17951") number.remove_prefix(5);
   if (number.substr(0, 2) == L"00") return CallType::kInternational;
   if (number.size() == 11 && number[0] == L'1' && OneOf(number[1], L"3458")) {
@@ -56,7 +57,7 @@ CallType ClassifyNumber(std::wstring_view number, std::wstring_view area_code,
   // The whole number is matched, however long: cutting it to a buffer could make a
   // number match an entry it does not begin with.
   std::optional<bool> special =
-      MatchSpecialNumber(platform::WideToOem(number), special_number_file);
+      MatchSpecialNumber(files, platform::WideToOem(number), special_number_file);
   *list_read = special.has_value();
   return special.value_or(false) ? CallType::kSpecial : CallType::kLocal;
 }
@@ -81,27 +82,28 @@ const std::string& CallTypeWordGbk(CallType type) {
   return kGbk[static_cast<size_t>(type)];
 }
 
-bool ClassifyCall(std::wstring_view route, std::wstring_view type, std::wstring_view cpn,
-                  std::wstring_view cdpn, std::wstring_view area_code,
+bool ClassifyCall(platform::FileSystem& files, std::wstring_view route, std::wstring_view type,
+                  std::wstring_view cpn, std::wstring_view cdpn, std::wstring_view area_code,
                   const std::wstring& special_number_file, CallType* current) {
   bool list_read = true;
   if (route == L"IC" || type == L"LO") {
     *current = CallType::kInternalLine;
   } else if (type == L"IN") {
-    *current = ClassifyNumber(cpn, area_code, special_number_file, &list_read);
+    *current = ClassifyNumber(files, cpn, area_code, special_number_file, &list_read);
   } else if (type == L"OU") {
-    *current = ClassifyNumber(cdpn, area_code, special_number_file, &list_read);
+    *current = ClassifyNumber(files, cdpn, area_code, special_number_file, &list_read);
   }
   return list_read;
 }
 
-int IsSpecialNumber(std::string_view number, const std::wstring& special_number_file) {
-  return MatchSpecialNumber(number, special_number_file).value_or(false) ? 1 : 0;
+int IsSpecialNumber(platform::FileSystem& files, std::string_view number,
+                    const std::wstring& special_number_file) {
+  return MatchSpecialNumber(files, number, special_number_file).value_or(false) ? 1 : 0;
 }
 
-std::optional<bool> MatchSpecialNumber(std::string_view number,
+std::optional<bool> MatchSpecialNumber(platform::FileSystem& files, std::string_view number,
                                        const std::wstring& special_number_file) {
-  platform::TextFileReader reader;
+  platform::TextFileReader reader(files);
   if (!reader.Open(special_number_file)) return std::nullopt;
   std::string entry;
   while (reader.ReadLine(kEntryBuffer, &entry)) {
@@ -123,10 +125,10 @@ std::string DefaultSpecialNumbers() {
   return text;
 }
 
-bool EnsureSpecialNumberFile(const std::wstring& special_number_file) {
-  platform::TextFileReader existing;
+bool EnsureSpecialNumberFile(platform::FileSystem& files, const std::wstring& special_number_file) {
+  platform::TextFileReader existing(files);
   if (existing.Open(special_number_file)) return true;
-  return platform::WriteTextFile(special_number_file, DefaultSpecialNumbers());
+  return platform::WriteTextFile(files, special_number_file, DefaultSpecialNumbers()).ok();
 }
 
 }  // namespace pelmora

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace pelmora {
 
 enum class CallType : uint8_t {
@@ -30,21 +32,23 @@ inline constexpr wchar_t kSpecialNumberFileName[] = L"tele.ini";
 // A record whose TYPE names no number to classify (FI, FW, CB, "?", ...) leaves
 // `*current` as it was: such a record carries the previous record's word. Returns false
 // when the number had to be looked up in the special-number list and the list could not
-// be read (the number then counts as a local call).
-bool ClassifyCall(std::wstring_view route, std::wstring_view type, std::wstring_view cpn,
-                  std::wstring_view cdpn, std::wstring_view area_code,
+// be read (the number then counts as a local call). The list is read through `files`, as
+// are the lists of the routines below.
+bool ClassifyCall(platform::FileSystem& files, std::wstring_view route, std::wstring_view type,
+                  std::wstring_view cpn, std::wstring_view cdpn, std::wstring_view area_code,
                   const std::wstring& special_number_file, CallType* current);
 
 // 1 when an entry of the list file matches `number` (an exact number, or a prefix
 // followed by "x" characters), 0 otherwise, also when the file cannot be read.
-int IsSpecialNumber(std::string_view number, const std::wstring& special_number_file);
+int IsSpecialNumber(platform::FileSystem& files, std::string_view number,
+                    const std::wstring& special_number_file);
 // The same, telling an unreadable list (no value) from a number that is not on it.
-std::optional<bool> MatchSpecialNumber(std::string_view number,
+std::optional<bool> MatchSpecialNumber(platform::FileSystem& files, std::string_view number,
                                        const std::wstring& special_number_file);
 
 // Writes the default list when the file is missing; an existing file is never changed.
 // False when the file was missing and could not be made.
-bool EnsureSpecialNumberFile(const std::wstring& special_number_file);
+bool EnsureSpecialNumberFile(platform::FileSystem& files, const std::wstring& special_number_file);
 
 // The text of the default list, one entry per line ended by LF.
 std::string DefaultSpecialNumbers();

@@ -1,7 +1,6 @@
 // The daily event log.
 #include "server/storage/event_log.h"
 
-#include "platform/files.h"
 #include "platform/text.h"
 #include "server/core/folders.h"
 
@@ -83,40 +82,42 @@ std::string WithControlBytesEscaped(std::string_view text) {
 // Opens the day's log file in `folder` (below `root`). Nearly always it can be opened at
 // once; when it cannot, the folder is made (it may have been removed) and the open tried
 // again.
-bool OpenLogFile(platform::AppendFile* file, const std::wstring& root, const std::wstring& folder,
-                 const platform::CivilTime& now) {
+bool OpenLogFile(platform::FileSystem& files, const std::wstring& root, const std::wstring& folder,
+                 const platform::CivilTime& now, std::unique_ptr<platform::WritableFile>* file) {
   const std::wstring path = platform::JoinPath(folder, LogFileName(now));
-  if (file->Open(path, root)) return true;
-  EnsureFolderBelow(root, folder);
-  return file->Open(path, root);
+  if (files.OpenForAppend(path, root, file).ok()) return true;
+  EnsureFolderBelow(files, root, folder);
+  return files.OpenForAppend(path, root, file).ok();
 }
 
 }  // namespace
 
 EventLog::EventLog(const ServerSettings& settings, std::wstring exe_folder,
-                   const platform::Clock& clock)
-    : settings_(settings), exe_folder_(std::move(exe_folder)), clock_(clock) {}
+                   const platform::Clock& clock, platform::FileSystem& files)
+    : settings_(settings), exe_folder_(std::move(exe_folder)), clock_(clock), files_(files) {}
 
 bool EventLog::Write(std::wstring_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
-  platform::AppendFile file;
-  if (!OpenLogFile(&file, exe_folder_, platform::JoinPath(exe_folder_, L"log"), now)) return false;
+  std::unique_ptr<platform::WritableFile> file;
+  if (!OpenLogFile(files_, exe_folder_, platform::JoinPath(exe_folder_, L"log"), now, &file)) {
+    return false;
+  }
   std::string entry = LogStamp(now);
   entry.append(platform::WideToGbk(text));
-  return file.Write(entry);
+  return file->Write(entry).ok();
 }
 
 bool EventLog::WriteA(std::string_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
   const std::wstring root = platform::AnsiToWide(settings_.ExeFolderA);
-  platform::AppendFile file;
-  if (!OpenLogFile(&file, root, platform::JoinPath(root, L"log"), now)) return false;
+  std::unique_ptr<platform::WritableFile> file;
+  if (!OpenLogFile(files_, root, platform::JoinPath(root, L"log"), now, &file)) return false;
   std::string entry = LogStamp(now);
   entry.append(WithControlBytesEscaped(text));
   entry.append("\r\n");
-  return file.Write(entry);
+  return file->Write(entry).ok();
 }
 
 }  // namespace pelmora

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "server/core/settings.h"
 
 namespace pelmora {
@@ -13,7 +14,8 @@ namespace pelmora {
 class EventLog {
  public:
   // `settings` must outlive the log (the 8-bit path reads its folder from it at every call).
-  EventLog(const ServerSettings& settings, std::wstring exe_folder, const platform::Clock& clock);
+  EventLog(const ServerSettings& settings, std::wstring exe_folder, const platform::Clock& clock,
+           platform::FileSystem& files);
 
   // Entries stamped with one reading of the clock: the wide text is written in GBK as it
   // stands (it carries its own line end); the 8-bit text byte for byte, its control bytes
@@ -26,6 +28,7 @@ class EventLog {
   const ServerSettings& settings_;
   const std::wstring exe_folder_;
   const platform::Clock& clock_;
+  platform::FileSystem& files_;
 };
 
 }  // namespace pelmora

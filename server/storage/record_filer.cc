@@ -2,7 +2,6 @@
 // special-number list.
 #include "server/storage/record_filer.h"
 
-#include "platform/files.h"
 #include "server/core/format_text.h"
 
 namespace pelmora {
@@ -15,8 +14,12 @@ constexpr wchar_t kSpecialListBack[] = L"%s can be read again\r\n";
 }  // namespace
 
 RecordFiler::RecordFiler(const ServerSettings& settings, std::wstring exe_folder,
-                         const platform::Clock& clock, EventLog& log)
-    : settings_(settings), exe_folder_(std::move(exe_folder)), clock_(clock), log_(log) {}
+                         const platform::Clock& clock, platform::FileSystem& files, EventLog& log)
+    : settings_(settings),
+      exe_folder_(std::move(exe_folder)),
+      clock_(clock),
+      files_(files),
+      log_(log) {}
 
 std::wstring RecordFiler::SpecialNumberFile() const {
   return platform::JoinPath(exe_folder_, kSpecialNumberFileName);

@@ -45,7 +45,7 @@ class RecordFiler {
  public:
   // `settings` and `log` must outlive the filer.
   RecordFiler(const ServerSettings& settings, std::wstring exe_folder, const platform::Clock& clock,
-              EventLog& log);
+              platform::FileSystem& files, EventLog& log);
 
   // Wide path: files the decoded record `map` (its MAC value not empty; values it lacks
   // become "?", its RID is padded). `text` is the record as received, for the event log
@@ -64,15 +64,15 @@ class RecordFiler {
   // moved away) and the open tried again. False, with the reason in `*error`, when the file
   // could not be opened or written.
   template <class MakeHeader>
-  static bool AppendRecord(const std::wstring& root, const std::wstring& folder,
-                           const std::wstring& path, MakeHeader make_header, std::string_view line,
-                           std::string* error);
+  bool AppendRecord(const std::wstring& root, const std::wstring& folder, const std::wstring& path,
+                    MakeHeader make_header, std::string_view line, std::string* error);
   // Keeps track of whether the special-number list can be read and logs each change.
   void NoteSpecialNumberList(bool readable);
 
   const ServerSettings& settings_;
   const std::wstring exe_folder_;
   const platform::Clock& clock_;
+  platform::FileSystem& files_;
   EventLog& log_;
   // The call-type word of the last classified record, one per path.
   CallType call_type_ = CallType::kNone;
@@ -86,20 +86,20 @@ template <class MakeHeader>
 bool RecordFiler::AppendRecord(const std::wstring& root, const std::wstring& folder,
                                const std::wstring& path, MakeHeader make_header,
                                std::string_view line, std::string* error) {
-  platform::AppendFile file;
-  if (!file.Open(path, root)) {
-    EnsureFolderBelow(root, folder);
-    if (!file.Open(path, root)) {
-      *error = file.ErrorText();
-      return false;
-    }
+  std::unique_ptr<platform::WritableFile> file;
+  platform::FileResult result = files_.OpenForAppend(path, root, &file);
+  if (!result.ok()) {
+    EnsureFolderBelow(files_, root, folder);
+    result = files_.OpenForAppend(path, root, &file);
   }
-  std::string bytes = file.Size() == 0 ? make_header() : std::string();
-  bytes.append(line);
-  bytes.append("\r\n");
-  if (file.Write(bytes)) return true;
-  *error = file.ErrorText();
-  return false;
+  if (result.ok()) {
+    std::string bytes = file->Size() == 0 ? make_header() : std::string();
+    bytes.append(line);
+    bytes.append("\r\n");
+    result = file->Write(bytes);
+  }
+  *error = std::move(result.text);
+  return result.ok();
 }
 
 }  // namespace pelmora

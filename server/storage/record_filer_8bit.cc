@@ -46,7 +46,7 @@ bool RecordFiler::FileA(std::string_view text) {
 
   const std::string end_time = EndTimeTextA(fields[kFieldTimeS], fields[kFieldDuration]);
   NoteSpecialNumberList(ClassifyCall(
-      platform::AnsiToWide(fields[kFieldRoute]), platform::AnsiToWide(fields[kFieldType]),
+      files_, platform::AnsiToWide(fields[kFieldRoute]), platform::AnsiToWide(fields[kFieldType]),
       platform::AnsiToWide(fields[kFieldCpn]), platform::AnsiToWide(fields[kFieldCdpn]),
       settings_.AreaCode, SpecialNumberFile(), &call_type_a_));
   const std::string rid = PadRidA(fields[kFieldRid]);

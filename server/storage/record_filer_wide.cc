@@ -40,7 +40,7 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
   const std::wstring folder =
       platform::JoinPath(platform::JoinPath(root, device), new_layout ? L"new" : L"old");
   const std::wstring stem = platform::JoinPath(folder, DayFileStem(date_source));
-  NoteSpecialNumberList(ClassifyCall(map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"),
+  NoteSpecialNumberList(ClassifyCall(files_, map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"),
                                      map.Get(L"CDPN"), settings_.AreaCode, SpecialNumberFile(),
                                      &call_type_));
 
@@ -49,7 +49,7 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
   const std::wstring& filter = settings_.TypeFilter;
   if (filter.size() >= 2 && filter.find(map.Get(L"TYPE")) == std::wstring::npos) {
     // Its folder is made all the same, as for every record.
-    EnsureFolderBelow(tree, folder);
+    EnsureFolderBelow(files_, tree, folder);
     return true;
   }
 

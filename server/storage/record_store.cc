@@ -16,12 +16,13 @@ constexpr wchar_t kNoWorkbookLine[] =
 }  // namespace
 
 RecordStore::RecordStore(const ServerSettings& settings, std::wstring exe_folder,
-                         const platform::Clock& clock)
+                         const platform::Clock& clock, platform::FileSystem& files)
     : settings_(settings),
       exe_folder_(std::move(exe_folder)),
       clock_(clock),
-      log_(settings_, exe_folder_, clock_),
-      filer_(settings_, exe_folder_, clock_, log_) {}
+      files_(files),
+      log_(settings_, exe_folder_, clock_, files_),
+      filer_(settings_, exe_folder_, clock_, files_, log_) {}
 
 std::wstring RecordStore::StoreText(const std::wstring* workbook_folder, std::wstring_view format,
                                     std::initializer_list<FormatArg> args) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "server/core/format_text.h"
 #include "server/core/message.h"
 #include "server/core/settings.h"
@@ -44,9 +45,10 @@ struct Stored {
 class RecordStore {
  public:
   // `exe_folder` is the folder the server keeps log, rec and tele.ini in; `settings` must
-  // outlive the store (it is read at every call, and filled after the store is made).
-  RecordStore(const ServerSettings& settings, std::wstring exe_folder,
-              const platform::Clock& clock);
+  // outlive the store (it is read at every call, and filled after the store is made). Every
+  // file and folder goes through `files`.
+  RecordStore(const ServerSettings& settings, std::wstring exe_folder, const platform::Clock& clock,
+              platform::FileSystem& files);
 
   // Formats `format` with `args`; files the text when its head is RECORD, otherwise
   // writes it as an event-log entry (the format carries its own line end). Returns the
@@ -89,12 +91,14 @@ class RecordStore {
   const std::wstring& exe_folder() const { return exe_folder_; }
   const ServerSettings& settings() const { return settings_; }
   const platform::Clock& clock() const { return clock_; }
+  platform::FileSystem& files() const { return files_; }
   std::wstring SpecialNumberFile() const { return filer_.SpecialNumberFile(); }
 
  private:
   const ServerSettings& settings_;
   const std::wstring exe_folder_;
   const platform::Clock& clock_;
+  platform::FileSystem& files_;
   EventLog log_;
   RecordFiler filer_;
   WorkbookSink* workbook_sink_ = nullptr;

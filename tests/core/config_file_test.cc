@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -13,11 +14,12 @@ using testing::ReadFileBytes;
 using testing::TempFolder;
 using testing::WriteFileBytes;
 
-ServerSettings ReadFrom(const TempFolder& folder, const std::string& content) {
+ServerSettings ReadFrom(const TempFolder& folder, const std::string& content,
+                        platform::FileSystem& files = platform::DefaultFileSystem()) {
   FakeClock clock(testing::LocalTime(2017, 11, 1, 8, 5, 9));
   WriteFileBytes(folder.path() / "Pelmora.ini", content);
   ServerSettings settings;
-  EXPECT_TRUE(ReadConfigFile((folder.path() / "Pelmora.ini").wstring(), clock, &settings));
+  EXPECT_TRUE(ReadConfigFile(files, (folder.path() / "Pelmora.ini").wstring(), clock, &settings));
   return settings;
 }
 
@@ -25,7 +27,8 @@ TEST(ConfigFileTest, MissingFileKeepsDefaults) {
   TempFolder folder;
   FakeClock clock;
   ServerSettings settings;
-  EXPECT_FALSE(ReadConfigFile((folder.path() / "Pelmora.ini").wstring(), clock, &settings));
+  EXPECT_FALSE(ReadConfigFile(platform::DefaultFileSystem(),
+                              (folder.path() / "Pelmora.ini").wstring(), clock, &settings));
   EXPECT_EQ(settings.Encrypt, 1);
   EXPECT_EQ(settings.AreaCode, L"");
   EXPECT_FALSE(settings.Passphrase.has_value());
@@ -107,21 +110,21 @@ TEST(ConfigFileTest, PathMakesTheFolderAndTodaysDayFiles) {
 
 TEST(ConfigFileTest, PathThatCannotBeMadeIsDropped) {
   TempFolder folder;
-  // A folder below a read-only folder cannot be made (unless we are root, who may).
-  auto locked = folder.path() / "locked";
-  std::filesystem::create_directory(locked);
-  std::filesystem::permissions(
-      locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  auto wanted = locked / "CDR";
   // Nothing can be made below /proc, nor on a drive that is not there.
   const bool windows = platform::kPathSeparator == L'\\';
   ServerSettings s = ReadFrom(
       folder, windows ? "PATH=Q:\\no-such-place\\CDR\r\n" : "PATH=/proc/no-such-place/CDR\r\n");
   EXPECT_EQ(s.CdrPath, L"");
   EXPECT_EQ(s.UnusablePath, windows ? L"Q:\\no-such-place\\CDR" : L"/proc/no-such-place/CDR");
-  if (testing::FolderPermissionsAreEnforced()) {
-    EXPECT_EQ(ReadFrom(folder, "PATH=" + wanted.string() + "\n").CdrPath, L"");
-  }
+  // A folder the system refuses to make, as below a read-only folder.
+  const auto wanted = folder.path() / "locked" / "CDR";
+  std::filesystem::create_directory(folder.path() / "locked");
+  testing::FaultFileSystem refusing;
+  refusing.Fail({testing::FaultFileSystem::Call::kMakeFolder, 1, true, wanted.wstring(),
+                 platform::FileStatus::kIoError, "Permission denied"});
+  s = ReadFrom(folder, "PATH=" + wanted.string() + "\n", refusing);
+  EXPECT_EQ(s.CdrPath, L"");
+  EXPECT_EQ(s.UnusablePath, wanted.wstring());
 }
 
 TEST(ConfigFileTest, PathOnAFileIsNotUsed) {

@@ -1,5 +1,7 @@
 // Our workbooks as other programs read them: Debian's python3-xlrd and gnumeric's
 // ssconvert, and workbooks that those programs wrote, as our writer reads and extends them.
+#include "tests/export/independent_readers.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
@@ -28,7 +30,7 @@ class IndependentReadersTest : public ::testing::Test {
 
   void AddRow(const fs::path& path, const std::wstring& sheet,
               const std::vector<std::wstring>& values) {
-    WorkbookWriter writer;
+    WorkbookWriter writer(platform::DefaultFileSystem());
     ASSERT_TRUE(writer.Open(path.wstring())) << testing::Utf8(writer.GetError());
     writer.CreateSheet(sheet, kColumns);
     ASSERT_TRUE(writer.InsertRow(sheet, kColumns, values)) << testing::Utf8(writer.GetError());
@@ -43,7 +45,7 @@ class IndependentReadersTest : public ::testing::Test {
 TEST_F(IndependentReadersTest, ReadOurWorkbooks) {
   testing::FakeClock clock(testing::LocalTime(2017, 11, 1, 8, 5, 9));
   ServerSettings settings;
-  RecordStore store(settings, folder_.wide(), clock);
+  RecordStore store(settings, folder_.wide(), clock, platform::DefaultFileSystem());
   WorkbookCase sink;
   store.set_workbook_sink(&sink);
   const std::wstring long_value(6000, L'话');
@@ -89,9 +91,9 @@ TEST_F(IndependentReadersTest, ReadWorkbookPastTheHeadersFatSlots) {
     ASSERT_FALSE(workbook.AppendRow(0, {{0, text}, {1, other}}).failed());
   }
   const fs::path path = Path("big.xls");
-  std::string error;
-  ASSERT_TRUE(platform::ReplaceFile(
-      path.wstring(), xls::WriteCompoundFile(u"Workbook", workbook.Serialize()), &error));
+  ASSERT_TRUE(platform::ReplaceFile(platform::DefaultFileSystem(), path.wstring(),
+                                    xls::WriteCompoundFile(u"Workbook", workbook.Serialize()))
+                  .ok());
   ASSERT_GT(fs::file_size(path), 109u * 128 * 512);
   AddRow(path, L"02", {L"after", L"the", L"boundary"});
 
@@ -123,8 +125,7 @@ TEST_F(IndependentReadersTest, ExtendWorkbooksThatOtherProgramsWrote) {
 
   // libgsf's container around our own records, cut behind the last EOF.
   std::string file;
-  std::string reason;
-  ASSERT_TRUE(platform::ReadWholeFile(ours.wstring(), &file, &reason));
+  ASSERT_TRUE(platform::DefaultFileSystem().ReadWholeFile(ours.wstring(), {}, &file).ok());
   std::string copy;
   std::string_view view;
   std::u16string name;

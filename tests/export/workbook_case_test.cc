@@ -7,6 +7,7 @@
 #include "server/xls/compound_file.h"
 #include "tests/export/workbook_test_support.h"
 #include "tests/support/allocation_limit.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -40,7 +41,8 @@ class WorkbookCaseTest : public ::testing::Test {
   testing::TempFolder folder_;
   testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
   ServerSettings settings_;
-  RecordStore store_{settings_, folder_.wide(), clock_};
+  testing::FaultFileSystem files_;
+  RecordStore store_{settings_, folder_.wide(), clock_, files_};
   WorkbookCase sink_;
 };
 
@@ -116,6 +118,28 @@ TEST_F(WorkbookCaseTest, RecordsThatCannotGoIntoTheWorkbookStayInTheLog) {
   EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), "not a workbook");
 }
 
+// A new version of the workbook that cannot be put in place leaves the old one and keeps
+// the record in the event log with the reason; when the log cannot take it either, the
+// record is not kept, so that it is not acknowledged.
+TEST_F(WorkbookCaseTest, WorkbookThatCannotBeReplacedLeavesTheRecordInTheLog) {
+  using Call = testing::FaultFileSystem::Call;
+  File(Record(L"11-01 07:00:00"));
+  const std::string before = ReadFileBytes(Workbook("201711.xls"));
+  const std::wstring path = Workbook("201711.xls").wstring();
+  files_.Fail({Call::kRename, 1, true, path, platform::FileStatus::kIoError, "Access is denied"});
+  const std::wstring record = Record(L"11-01 08:05:09");
+  EXPECT_TRUE(store_.Store(record).kept);
+  EXPECT_EQ(Log(), LogLine("record not written to " + testing::Utf8(path) +
+                           ": workbook cannot be written: Access is denied " + testing::Utf8(path) +
+                           " [" + testing::Utf8(record) + "]"));
+  EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), before);
+
+  files_.Fail({Call::kWrite, 1, true, (folder_.path() / "log").wstring(),
+               platform::FileStatus::kIoError, "No space left on device"});
+  EXPECT_FALSE(store_.Store(Record(L"11-01 09:00:00")).kept);
+  EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), before);
+}
+
 TEST_F(WorkbookCaseTest, FullSheetAndLongValueLeaveTheRecordInTheLog) {
   // A sheet whose last row is 65535: made by moving row 1's cells there.
   xls::Biff8Workbook workbook;
@@ -171,6 +195,10 @@ TEST_F(WorkbookCaseTest, WorkbookTooLargeForTheMemoryLeavesTheRecordInTheLog) {
 }
 
 TEST_F(WorkbookCaseTest, WorkbookOpenInAnotherProgram) {
+  if (platform::kPathSeparator == L'\\') {
+    GTEST_SKIP() << "Windows tells a held workbook by its sharing and shows a box that waits: "
+                    "WindowsDesktopTest";
+  }
   File(Record(L"11-01 08:05:09"));
   WriteFileBytes(Workbook(".~lock.201711.xls#"), "a,a,h,t,p;");
   const std::string before = ReadFileBytes(Workbook("201711.xls"));

@@ -1,25 +1,49 @@
 // Workbook test helpers.
 #include "tests/export/workbook_test_support.h"
 
-#include <stdio.h>
-#include <sys/wait.h>
-
-#include <algorithm>
+#include <cstdint>
 
 #include "platform/files.h"
-#include "platform/text.h"
 #include "server/export/utf16_text.h"
 #include "server/xls/biff8_workbook.h"
 #include "server/xls/compound_file.h"
 
 namespace pelmora::testing {
 
-std::string Utf8(const std::wstring& text) { return platform::WideToAnsi(text); }
+std::string Utf8(const std::wstring& text) {
+  std::string utf8;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = static_cast<uint32_t>(text[i]);
+    // A UTF-16 pair (Windows' wide text) is one character.
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[++i]) - 0xDC00);
+    }
+    if (c < 0x80) {
+      utf8.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      utf8.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      utf8.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      utf8.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return utf8;
+}
 
 std::string WorkbookText(const std::filesystem::path& path) {
   std::string file;
-  std::string reason;
-  if (!platform::ReadWholeFile(path.wstring(), &file, &reason)) return "<error> " + reason;
+  if (platform::FileResult read =
+          platform::DefaultFileSystem().ReadWholeFile(path.wstring(), {}, &file);
+      !read.ok()) {
+    return "<error> " + read.text;
+  }
   std::string copy;
   std::string_view stream;
   std::u16string name;
@@ -40,58 +64,6 @@ std::string WorkbookText(const std::filesystem::path& path) {
       text += "\n";
     }
   }
-  return text;
-}
-
-std::string RunCommand(const std::string& command, int* status) {
-  // No reader may hang the test run.
-  FILE* pipe = popen(("timeout 120 " + command).c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return {};
-  }
-  std::string out;
-  char chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-  int result = pclose(pipe);
-  *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return out;
-}
-
-std::string XlrdText(const std::filesystem::path& path) {
-  int status = 0;
-  // Debian's python, which has python3-xlrd, whatever python3 comes first on PATH.
-  std::string out = RunCommand(
-      "/usr/bin/python3 " PELMORA_TEST_SOURCE_DIR "/read_workbook.py '" + path.string() + "'",
-      &status);
-  return status == 0 ? out : "<xlrd failed> " + out;
-}
-
-std::string GnumericText(const std::filesystem::path& path) {
-  const std::filesystem::path folder = path.parent_path() / (path.filename().string() + ".csv");
-  std::filesystem::create_directories(folder);
-  int status = 0;
-  RunCommand(
-      "ssconvert -S '" + path.string() + "' '" + (folder / "%n.%s.csv").string() + "' 2>/dev/null",
-      &status);
-  if (status != 0) return "<ssconvert failed>";
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry);
-  // Named "number.sheet.csv": sheet order is number order.
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-    return std::stoi(a.filename().string()) < std::stoi(b.filename().string());
-  });
-  std::string text;
-  for (const std::filesystem::path& file : files) {
-    std::string name = file.filename().string();
-    name = name.substr(name.find('.') + 1);
-    text += "== " + name.substr(0, name.size() - 4) + "\n";
-    std::string bytes;
-    std::string reason;
-    platform::ReadWholeFile(file.wstring(), &bytes, &reason);
-    text += bytes;
-  }
-  std::filesystem::remove_all(folder);
   return text;
 }
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/files.h"
+#include "platform/text.h"
 #include "server/export/connection_string.h"
 #include "server/xls/compound_file.h"
 #include "tests/export/workbook_test_support.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -40,7 +44,7 @@ class WorkbookWriterTest : public ::testing::Test {
 
   // One record's calling order: open, create the sheet, insert, commit, close.
   bool AddRow(const std::wstring& sheet, const std::vector<std::wstring>& values) {
-    WorkbookWriter writer;
+    WorkbookWriter writer(files_);
     if (!writer.Open(Path())) return false;
     writer.CreateSheet(sheet, kColumns);
     bool inserted = writer.InsertRow(sheet, kColumns, values) && writer.Commit();
@@ -49,6 +53,7 @@ class WorkbookWriterTest : public ::testing::Test {
   }
 
   testing::TempFolder folder_;
+  testing::FaultFileSystem files_;
 };
 
 TEST_F(WorkbookWriterTest, AppendsRowsAndSheets) {
@@ -64,7 +69,7 @@ TEST_F(WorkbookWriterTest, AppendsRowsAndSheets) {
 }
 
 TEST_F(WorkbookWriterTest, TypedOperations) {
-  WorkbookWriter writer;
+  WorkbookWriter writer(files_);
   // Not open: false, and the error text is left as it was.
   EXPECT_FALSE(writer.InsertRow(L"01", kColumns, {L"a", L"b", L"c"}));
   EXPECT_EQ(writer.GetError(), L"");
@@ -89,7 +94,7 @@ TEST_F(WorkbookWriterTest, TypedOperations) {
 }
 
 TEST_F(WorkbookWriterTest, ConnectionStringDecidesWhatOpens) {
-  WorkbookWriter writer;
+  WorkbookWriter writer(files_);
   const std::wstring path = Path();
   // Without CREATE_DB a missing workbook is an error, with the path on a second line
   // that the XLS text leaves out.
@@ -135,7 +140,7 @@ TEST_F(WorkbookWriterTest, UnreadableWorkbookIsLeftAlone) {
   };
   for (const Case& c : cases) {
     WriteFileBytes(Path(), c.bytes);
-    WorkbookWriter writer;
+    WorkbookWriter writer(files_);
     EXPECT_FALSE(writer.Open(Path()));
     EXPECT_EQ(writer.GetError(), c.error);
     EXPECT_FALSE(writer.CreateSheet(L"01", kColumns));
@@ -144,9 +149,13 @@ TEST_F(WorkbookWriterTest, UnreadableWorkbookIsLeftAlone) {
   }
   fs::remove(Path());
   fs::create_directory(Path());
-  WorkbookWriter writer;
+  WorkbookWriter writer(files_);
   EXPECT_FALSE(writer.Open(Path()));
-  EXPECT_EQ(writer.GetError(), L"XLS-00004: workbook cannot be read: Is a directory");
+  // The reason is the system's ("Is a directory" on Linux), as the platform layer words it.
+  std::string bytes;
+  const std::string reason = platform::SystemFileSystem().ReadWholeFile(Path(), {}, &bytes).text;
+  EXPECT_EQ(writer.GetError(),
+            L"XLS-00004: workbook cannot be read: " + platform::AnsiToWide(reason));
 }
 
 // The new version is written beside the workbook and replaces it in one step: when that
@@ -158,24 +167,70 @@ TEST_F(WorkbookWriterTest, FailedReplacementLeavesTheOldWorkbook) {
   for (int n = 0; n < platform::kFreshNames; ++n) {
     fs::create_directory(Path() + L".new" + (n > 0 ? std::to_wstring(n) : L""));
   }
-  WorkbookWriter writer;
+  WorkbookWriter writer(files_);
   ASSERT_TRUE(writer.Open(Path()));
   EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {L"8002", L"IN", L"XO"}));
   EXPECT_FALSE(writer.Commit());
-  EXPECT_EQ(writer.GetError().rfind(L"workbook cannot be written: File exists\n", 0), 0u)
-      << testing::Utf8(writer.GetError());
+  // The reason is the system's ("File exists" on Linux).
+  std::unique_ptr<platform::WritableFile> probe;
+  const std::string reason =
+      platform::SystemFileSystem().CreateNewFile(Path() + L".new", {}, {}, &probe).text;
+  EXPECT_EQ(writer.GetError(),
+            L"workbook cannot be written: " + platform::AnsiToWide(reason) + L"\n" + Path());
+  EXPECT_EQ(ReadFileBytes(Path()), before);
+}
+
+// Whichever step of putting the new version in place fails, the old workbook stays whole
+// and unchanged, nothing is left beside it, and the error says why in the system's words. A
+// workbook that cannot be read is not opened at all.
+TEST_F(WorkbookWriterTest, FailedStepLeavesTheOldWorkbook) {
+  using Call = testing::FaultFileSystem::Call;
+  ASSERT_TRUE(AddRow(L"01", {L"8001", L"OU", L"IP"}));
+  const std::string before = ReadFileBytes(Path());
+  struct Case {
+    Call call;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {Call::kOpen, "Permission denied"},
+      {Call::kWrite, "No space left on device"},
+      {Call::kRename, "Access is denied"},
+  };
+  for (const Case& c : cases) {
+    files_.Heal();
+    files_.Fail({c.call, 1, false, Path(), platform::FileStatus::kIoError, c.reason});
+    WorkbookWriter writer(files_);
+    ASSERT_TRUE(writer.Open(Path())) << c.reason;
+    EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {L"8002", L"IN", L"XO"}));
+    EXPECT_FALSE(writer.Commit());
+    EXPECT_EQ(writer.GetError(), L"workbook cannot be written: " +
+                                     std::wstring(c.reason, c.reason + std::strlen(c.reason)) +
+                                     L"\n" + Path());
+    EXPECT_EQ(ReadFileBytes(Path()), before) << c.reason;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1)
+        << c.reason;
+  }
+  files_.Heal();
+  files_.Fail({Call::kRead, 1, false, Path(), platform::FileStatus::kIoError, "Permission denied"});
+  WorkbookWriter writer(files_);
+  EXPECT_FALSE(writer.Open(Path()));
+  EXPECT_EQ(writer.GetError(), L"XLS-00004: workbook cannot be read: Permission denied");
   EXPECT_EQ(ReadFileBytes(Path()), before);
 }
 
 // LibreOffice's lock file beside the workbook: the warning (here a line on stderr and a
 // call of the receiver, without waiting), then Open fails and the workbook is not touched.
 TEST_F(WorkbookWriterTest, WorkbookOpenInAnotherProgram) {
+  if (platform::kPathSeparator == L'\\') {
+    GTEST_SKIP() << "Windows tells a held workbook by its sharing and shows a box that waits: "
+                    "WindowsDesktopTest";
+  }
   ASSERT_TRUE(AddRow(L"01", {L"8001", L"OU", L"IP"}));
   const std::string before = ReadFileBytes(Path());
   WriteFileBytes(folder_.path() / ".~lock.201711.xls#",
                  "someone,someone,host,01.11.2017 08:05,/home;");
   std::vector<std::wstring> warnings;
-  WorkbookWriter writer([&warnings](std::wstring_view caption, std::wstring_view text) {
+  WorkbookWriter writer(files_, [&warnings](std::wstring_view caption, std::wstring_view text) {
     warnings.push_back(std::wstring(caption) + L"|" + std::wstring(text));
   });
   ::testing::internal::CaptureStderr();

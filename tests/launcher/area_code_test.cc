@@ -15,7 +15,8 @@ using pelmora::testing::WriteFileBytes;
 
 TEST(AreaCodeStartActionTest, MissingFileStartsTheServer) {
   TempFolder folder;
-  EXPECT_EQ(AreaCodeStartAction(ConfigFilePath(folder.wide())), StartAction::kStartServer);
+  EXPECT_EQ(AreaCodeStartAction(platform::DefaultFileSystem(), ConfigFilePath(folder.wide())),
+            StartAction::kStartServer);
 }
 
 TEST(AreaCodeStartActionTest, ALineCountsWhenMoreThanTwoBytesFollowTheKey) {
@@ -59,7 +60,8 @@ TEST(AreaCodeStartActionTest, ALineCountsWhenMoreThanTwoBytesFollowTheKey) {
   for (const Case& c : cases) {
     TempFolder folder;
     WriteFileBytes(folder.path() / "Pelmora.ini", c.content);
-    EXPECT_EQ(AreaCodeStartAction(ConfigFilePath(folder.wide())), c.expected)
+    EXPECT_EQ(AreaCodeStartAction(platform::DefaultFileSystem(), ConfigFilePath(folder.wide())),
+              c.expected)
         << testing::Printable(c.content);
   }
 }
@@ -82,7 +84,8 @@ TEST(ReadAreaCodeTextTest, TakesTheRestOfTheFirstLineWithTheKey) {
     TempFolder folder;
     WriteFileBytes(folder.path() / "Pelmora.ini", c.content);
     std::wstring text = L"left over";
-    EXPECT_TRUE(ReadAreaCodeText(ConfigFilePath(folder.wide()), &text))
+    EXPECT_TRUE(
+        ReadAreaCodeText(platform::DefaultFileSystem(), ConfigFilePath(folder.wide()), &text))
         << testing::Printable(c.content);
     EXPECT_EQ(text, c.expected) << testing::Printable(c.content);
   }
@@ -98,14 +101,16 @@ TEST(ReadAreaCodeTextTest, ConvertsFromTheAnsiCodePage) {
   TempFolder folder;
   WriteFileBytes(folder.path() / "Pelmora.ini", "AREACODE=" + ansi + "\r\n");
   std::wstring text;
-  EXPECT_TRUE(ReadAreaCodeText(ConfigFilePath(folder.wide()), &text));
+  EXPECT_TRUE(
+      ReadAreaCodeText(platform::DefaultFileSystem(), ConfigFilePath(folder.wide()), &text));
   EXPECT_EQ(text, digits + L"\n");
 }
 
 TEST(ReadAreaCodeTextTest, MissingFileIsReported) {
   TempFolder folder;
   std::wstring text = L"left over";
-  EXPECT_FALSE(ReadAreaCodeText(ConfigFilePath(folder.wide()), &text));
+  EXPECT_FALSE(
+      ReadAreaCodeText(platform::DefaultFileSystem(), ConfigFilePath(folder.wide()), &text));
   EXPECT_EQ(text, L"");
 }
 

@@ -10,6 +10,7 @@
 #include "server/core/config_file.h"
 #include "tests/launcher/fakes.h"
 #include "tests/launcher/printable.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace tarvolin {
@@ -100,7 +101,8 @@ TEST(ReadCryptKeyLineTest, KeepsTheServersCryptKeyLineAsItStands) {
     TempFolder folder;
     WriteFileBytes(folder.path() / "Pelmora.ini", c.content);
     std::optional<std::string> line = "left over";
-    EXPECT_TRUE(ReadCryptKeyLine(ConfigFilePath(folder.wide()), &line))
+    EXPECT_TRUE(
+        ReadCryptKeyLine(platform::DefaultFileSystem(), ConfigFilePath(folder.wide()), &line))
         << testing::Printable(c.content);
     EXPECT_EQ(line, c.expected) << testing::Printable(c.content);
   }
@@ -109,10 +111,12 @@ TEST(ReadCryptKeyLineTest, KeepsTheServersCryptKeyLineAsItStands) {
 TEST(ReadCryptKeyLineTest, MissingFileHasNoLineButAFolderCannotBeRead) {
   TempFolder folder;
   std::optional<std::string> line = "left over";
-  EXPECT_TRUE(ReadCryptKeyLine(ConfigFilePath(folder.wide()), &line));
+  EXPECT_TRUE(
+      ReadCryptKeyLine(platform::DefaultFileSystem(), ConfigFilePath(folder.wide()), &line));
   EXPECT_FALSE(line.has_value());
   std::filesystem::create_directory(folder.path() / "Pelmora.ini");
-  EXPECT_FALSE(ReadCryptKeyLine(ConfigFilePath(folder.wide()), &line));
+  EXPECT_FALSE(
+      ReadCryptKeyLine(platform::DefaultFileSystem(), ConfigFilePath(folder.wide()), &line));
 }
 
 // One configuration dialog over a temporary launcher folder.
@@ -128,7 +132,8 @@ class ConfigurationFormTest : public ::testing::Test {
   FakeMessageBoxes boxes{&events};
   FakeProcessSystem processes{&events};
   ServerControl server{processes, folder.wide()};
-  ConfigurationForm form{folder.wide(), boxes, server};
+  pelmora::testing::FaultFileSystem files;
+  ConfigurationForm form{folder.wide(), files, boxes, server};
 };
 
 TEST_F(ConfigurationFormTest, OpeningShowsTheAreaCodeLineWithItsLineBreak) {
@@ -188,12 +193,14 @@ TEST_F(ConfigurationFormTest, TheServerReadsTheSamePassphraseAfterASave) {
   for (const std::string& content : files) {
     WriteFileBytes(ini(), content);
     pelmora::ServerSettings before;
-    ASSERT_TRUE(pelmora::ReadConfigFile(ini().wstring(), clock, &before));
+    ASSERT_TRUE(
+        pelmora::ReadConfigFile(platform::DefaultFileSystem(), ini().wstring(), clock, &before));
 
     form.SetEncryptFlag(0);
     EXPECT_TRUE(Save(L"0898"));
     pelmora::ServerSettings after;
-    ASSERT_TRUE(pelmora::ReadConfigFile(ini().wstring(), clock, &after));
+    ASSERT_TRUE(
+        pelmora::ReadConfigFile(platform::DefaultFileSystem(), ini().wstring(), clock, &after));
     EXPECT_EQ(after.Passphrase, before.Passphrase) << testing::Printable(content);
     EXPECT_EQ(after.AreaCode, L"0898") << testing::Printable(content);
     EXPECT_EQ(after.Encrypt, 0) << testing::Printable(content);
@@ -238,17 +245,13 @@ TEST_F(ConfigurationFormTest, AFileThatCannotBeReadIsNotOverwritten) {
 }
 
 // Without read permission the passphrase cannot be carried over; writing anyway would lose
-// it. (Root reads every file, so this runs only for other users.)
+// it.
 TEST_F(ConfigurationFormTest, AFileWithoutReadPermissionKeepsItsPassphrase) {
   const std::string old = "CRYPTKEY=MoxLanTevri\r\n";
   WriteFileBytes(ini(), old);
-  std::filesystem::permissions(ini(), std::filesystem::perms::owner_write);
-  std::string bytes, error;
-  if (platform::ReadWholeFile(ini().wstring(), &bytes, &error)) {
-    GTEST_SKIP() << "this user reads files without read permission";
-  }
+  files.Fail({pelmora::testing::FaultFileSystem::Call::kRead, 1, true, L"Pelmora.ini",
+              platform::FileStatus::kIoError, "Permission denied"});
   EXPECT_TRUE(Save(L"021"));
-  std::filesystem::permissions(ini(), std::filesystem::perms::owner_all);
   EXPECT_EQ(ReadFileBytes(ini()), old);
   EXPECT_EQ(boxes.shown, std::vector<std::wstring>({kFolderAccessError}));
 }

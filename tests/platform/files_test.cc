@@ -21,7 +21,7 @@ TEST(TextFileReaderTest, ReadsLikeFgetsInTextMode) {
   TempFolder folder;
   auto path = folder.path() / "f";
   WriteFileBytes(path, "ab\r\ncdefg\r\r\nh");
-  TextFileReader reader;
+  TextFileReader reader(DefaultFileSystem());
   ASSERT_TRUE(reader.Open(path.wstring()));
   std::string line;
   std::vector<std::string> lines;
@@ -36,7 +36,7 @@ TEST(TextFileReaderTest, ReadsLikeFgetsInTextMode) {
 TEST(TextFileReaderTest, LastLineWithLineEndNeedsOneMoreRead) {
   TempFolder folder;
   WriteFileBytes(folder.path() / "f", "a\n");
-  TextFileReader reader;
+  TextFileReader reader(DefaultFileSystem());
   ASSERT_TRUE(reader.Open((folder.path() / "f").wstring()));
   std::string line;
   EXPECT_TRUE(reader.ReadLine(260, &line));
@@ -49,25 +49,52 @@ TEST(TextFileReaderTest, LastLineWithLineEndNeedsOneMoreRead) {
 
 TEST(FilesTest, WriteTextFileEndsLinesWithCrLf) {
   TempFolder folder;
-  ASSERT_TRUE(WriteTextFile((folder.path() / "t").wstring(), "a\nb\n"));
+  ASSERT_TRUE(WriteTextFile(DefaultFileSystem(), (folder.path() / "t").wstring(), "a\nb\n").ok());
   EXPECT_EQ(ReadFileBytes(folder.path() / "t"), "a\r\nb\r\n");
 }
 
 TEST(FilesTest, AppendFileReportsSizeAndWhyItFailed) {
   TempFolder folder;
+  SystemFileSystem files;
   auto path = (folder.path() / "a").wstring();
-  AppendFile file;
-  ASSERT_TRUE(file.Open(path));
-  EXPECT_EQ(file.Size(), 0);
-  EXPECT_TRUE(file.Write("xy"));
-  file.Close();
-  ASSERT_TRUE(file.Open(path));
-  EXPECT_EQ(file.Size(), 2);
-  EXPECT_TRUE(file.Write("z"));
-  file.Close();
+  std::unique_ptr<WritableFile> file;
+  ASSERT_TRUE(files.OpenForAppend(path, {}, &file).ok());
+  EXPECT_EQ(file->Size(), 0);
+  EXPECT_TRUE(file->Write("xy").ok());
+  EXPECT_TRUE(file->Close().ok());
+  EXPECT_FALSE(file->Write("late").ok());
+  ASSERT_TRUE(files.OpenForAppend(path, {}, &file).ok());
+  EXPECT_EQ(file->Size(), 2);
+  EXPECT_TRUE(file->Write("z").ok());
+  file.reset();
   EXPECT_EQ(ReadFileBytes(folder.path() / "a"), "xyz");
-  EXPECT_FALSE(file.Open(folder.wide()));
-  EXPECT_FALSE(file.ErrorText().empty());
+  const FileResult folder_opened = files.OpenForAppend(folder.wide(), {}, &file);
+  EXPECT_EQ(folder_opened.status, FileStatus::kIoError);
+  EXPECT_FALSE(folder_opened.text.empty());
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(files.OpenForAppend((folder.path() / "no" / "a").wstring(), {}, &file).status,
+            FileStatus::kNotFound);
+}
+
+// A new file is made only where nothing stands, a link included, which is never followed.
+TEST(FilesTest, CreateNewFileMakesOnlyWhatIsNotThere) {
+  TempFolder folder;
+  SystemFileSystem files;
+  const auto path = folder.path() / "fresh";
+  std::unique_ptr<WritableFile> file;
+  ASSERT_TRUE(files.CreateNewFile(path.wstring(), {}, {}, &file).ok());
+  EXPECT_TRUE(file->Write("new").ok());
+  EXPECT_TRUE(file->Flush().ok());
+  EXPECT_TRUE(file->Close().ok());
+  EXPECT_EQ(files.CreateNewFile(path.wstring(), {}, {}, &file).status, FileStatus::kExists);
+  EXPECT_EQ(ReadFileBytes(path), "new");
+  std::error_code error;
+  std::filesystem::create_symlink(folder.path() / "target", folder.path() / "link", error);
+  if (!error) {
+    EXPECT_EQ(files.CreateNewFile((folder.path() / "link").wstring(), {}, {}, &file).status,
+              FileStatus::kExists);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "target"));
+  }
 }
 
 #ifndef _WIN32
@@ -83,33 +110,42 @@ TEST(FilesTest, AppendFileTakesBackAPartialWrite) {
   rlimit small = saved;
   small.rlim_cur = 100;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  AppendFile file;
-  bool opened = file.Open(path.wstring());
-  bool long_line = file.Write(std::string(30, 'b') + "\r\n");
-  bool short_line = file.Write("cc\r\n");
-  file.Close();
+  SystemFileSystem files;
+  std::unique_ptr<WritableFile> file;
+  bool opened = files.OpenForAppend(path.wstring(), {}, &file).ok();
+  FileResult long_line = opened ? file->Write(std::string(30, 'b') + "\r\n") : FileResult{};
+  FileResult short_line = opened ? file->Write("cc\r\n") : FileResult{};
+  file.reset();
   setrlimit(RLIMIT_FSIZE, &saved);
   ASSERT_TRUE(opened);
-  EXPECT_FALSE(long_line);
-  EXPECT_FALSE(file.ErrorText().empty());
-  EXPECT_TRUE(short_line);
+  EXPECT_FALSE(long_line.ok());
+  EXPECT_FALSE(long_line.text.empty());
+  EXPECT_TRUE(short_line.ok());
   EXPECT_EQ(ReadFileBytes(path), std::string(90, 'a') + "cc\r\n");
 }
 #endif
 
 TEST(FilesTest, MakeFolderPath) {
   TempFolder folder;
-  int error = -1;
-  EXPECT_TRUE(MakeFolderPath((folder.path() / "a" / "b" / "c").wstring(), &error));
+  SystemFileSystem files;
+  EXPECT_TRUE(MakeFolderPath(files, (folder.path() / "a" / "b" / "c").wstring()).ok());
   EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "a" / "b" / "c"));
-  EXPECT_TRUE(MakeFolderPath((folder.path() / "a").wstring(), &error));
+  EXPECT_TRUE(MakeFolderPath(files, (folder.path() / "a").wstring()).ok());
   WriteFileBytes(folder.path() / "file", "");
-  EXPECT_FALSE(MakeFolderPath((folder.path() / "file").wstring(), &error));
-  EXPECT_EQ(error, kErrorAlreadyExists);
-  EXPECT_FALSE(MakeFolderPath((folder.path() / "file" / "below").wstring(), &error));
-  EXPECT_NE(error, 0);
-  EXPECT_FALSE(MakeFolder((folder.path() / "a").wstring()));
-  EXPECT_FALSE(MakeFolder((folder.path() / "x" / "y").wstring()));
+  EXPECT_EQ(MakeFolderPath(files, (folder.path() / "file").wstring()).status, FileStatus::kExists);
+  EXPECT_EQ(MakeFolderPath(files, (folder.path() / "file" / "below").wstring()).status,
+            FileStatus::kExists);
+  EXPECT_EQ(files.MakeFolder((folder.path() / "a").wstring(), {}).status, FileStatus::kExists);
+  EXPECT_EQ(files.MakeFolder((folder.path() / "x" / "y").wstring(), {}).status,
+            FileStatus::kNotFound);
+  // Below a root, each missing level is made; a file in the way stops the walk.
+  const std::wstring root = (folder.path() / "a").wstring();
+  EXPECT_TRUE(MakeFolderPath(files, (folder.path() / "a" / "d" / "e").wstring(), root).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "a" / "d" / "e"));
+  WriteFileBytes(folder.path() / "a" / "f", "");
+  EXPECT_EQ(MakeFolderPath(files, (folder.path() / "a" / "f" / "g").wstring(), root).status,
+            FileStatus::kExists);
+  EXPECT_EQ(ReadFileBytes(folder.path() / "a" / "f"), "");
 }
 
 // A tree of our own with a link planted in it, pointing at a folder outside the tree.
@@ -137,6 +173,7 @@ class PlantedLinkTest : public ::testing::Test {
   }
 
   TempFolder folder_;
+  SystemFileSystem files_;
 };
 
 TEST_F(PlantedLinkTest, AppendsAndFoldersBelowTheRootFollowNoLink) {
@@ -151,29 +188,33 @@ TEST_F(PlantedLinkTest, AppendsAndFoldersBelowTheRootFollowNoLink) {
   };
   for (const auto& path : {tree() / "rec" / "DEVICE" / "victim", tree() / "rec" / "day.txt",
                            tree() / "rec" / "DEVICE" / "new.txt"}) {
-    AppendFile file;
-    EXPECT_FALSE(file.Open(path.wstring(), root)) << path;
-    EXPECT_EQ(file.ErrorText(), kLinkRefused) << path;
-    std::string bytes, error;
-    EXPECT_FALSE(ReadWholeFile(path.wstring(), &bytes, &error, root)) << path;
-    EXPECT_EQ(error, kLinkRefused);
+    std::unique_ptr<WritableFile> file;
+    FileResult opened = files_.OpenForAppend(path.wstring(), root, &file);
+    EXPECT_EQ(opened.status, FileStatus::kIoError) << path;
+    EXPECT_EQ(opened.text, kLinkRefused) << path;
+    std::string bytes;
+    EXPECT_EQ(files_.ReadWholeFile(path.wstring(), root, &bytes).text, kLinkRefused) << path;
   }
-  int error = 0;
-  EXPECT_FALSE(MakeFolderPath((tree() / "rec" / "DEVICE" / "new").wstring(), &error, root));
-  EXPECT_EQ(error, kErrorLinkRefused);
+  FileResult made = MakeFolderPath(files_, (tree() / "rec" / "DEVICE" / "new").wstring(), root);
+  EXPECT_EQ(made.status, FileStatus::kIoError);
+  EXPECT_EQ(made.text, kLinkRefused);
   EXPECT_EQ(Outside(), "victim=mine;");
 
   // The root itself is the operator's to choose, link or not; a tree without links works.
   Plant(tree(), folder_.path() / "chosen");
   if (IsSkipped()) return;
   const std::wstring chosen = (folder_.path() / "chosen").wstring();
-  ASSERT_TRUE(MakeFolderPath((folder_.path() / "chosen" / "rec" / "DEV2" / "new").wstring(), &error,
-                             chosen));
-  AppendFile file;
   ASSERT_TRUE(
-      file.Open((folder_.path() / "chosen" / "rec" / "DEV2" / "new" / "d.txt").wstring(), chosen));
-  EXPECT_TRUE(file.Write("line\r\n"));
-  file.Close();
+      MakeFolderPath(files_, (folder_.path() / "chosen" / "rec" / "DEV2" / "new").wstring(), chosen)
+          .ok());
+  std::unique_ptr<WritableFile> file;
+  ASSERT_TRUE(
+      files_
+          .OpenForAppend((folder_.path() / "chosen" / "rec" / "DEV2" / "new" / "d.txt").wstring(),
+                         chosen, &file)
+          .ok());
+  EXPECT_TRUE(file->Write("line\r\n").ok());
+  file.reset();
   EXPECT_EQ(ReadFileBytes(tree() / "rec" / "DEV2" / "new" / "d.txt"), "line\r\n");
 }
 
@@ -190,8 +231,8 @@ TEST_F(PlantedLinkTest, ReplacementTouchesNothingAPlantedLinkPointsAt) {
   std::filesystem::permissions(workbook, std::filesystem::perms::owner_read |
                                              std::filesystem::perms::owner_write |
                                              std::filesystem::perms::group_read);
-  std::string error;
-  ASSERT_TRUE(ReplaceFile(workbook.wstring(), "new", &error, root)) << error;
+  FileResult replaced = ReplaceFile(files_, workbook.wstring(), "new", root);
+  ASSERT_TRUE(replaced.ok()) << replaced.text;
   EXPECT_EQ(ReadFileBytes(workbook), "new");
   EXPECT_EQ(Outside(), "victim=mine;");
 #ifndef _WIN32
@@ -207,11 +248,11 @@ TEST_F(PlantedLinkTest, ReplacementTouchesNothingAPlantedLinkPointsAt) {
   std::filesystem::remove(workbook);
   Plant(outside() / "victim", workbook);
   if (IsSkipped()) return;
-  EXPECT_FALSE(ReplaceFile(workbook.wstring(), "new", &error, root));
-  EXPECT_EQ(error, kLinkRefused);
+  EXPECT_EQ(ReplaceFile(files_, workbook.wstring(), "new", root).text, kLinkRefused);
   Plant(outside(), tree() / "rec" / "xls");
   if (IsSkipped()) return;
-  EXPECT_FALSE(ReplaceFile((tree() / "rec" / "xls" / "victim").wstring(), "new", &error, root));
+  EXPECT_FALSE(
+      ReplaceFile(files_, (tree() / "rec" / "xls" / "victim").wstring(), "new", root).ok());
   EXPECT_EQ(Outside(), "victim=mine;");
 }
 

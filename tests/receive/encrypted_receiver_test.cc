@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -36,7 +37,8 @@ class EncryptedReceiverTest : public ::testing::Test {
   testing::TempFolder folder_;
   testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
   ServerSettings settings_;
-  RecordStore store_{settings_, folder_.wide(), clock_};
+  testing::FaultFileSystem files_;
+  RecordStore store_{settings_, folder_.wide(), clock_, files_};
   DuplicateFilter duplicates_{clock_};
   EncryptedReceiver receiver_{store_, duplicates_};
 };
@@ -221,6 +223,29 @@ TEST_F(EncryptedReceiverTest, CallKeptNowhereIsNotAcknowledgedAndItsResendIsFile
   EXPECT_EQ(Handle(text), std::vector<std::wstring>{L"RECORD:ID=8"});
   ::testing::internal::GetCapturedStderr();
   EXPECT_NE(Day("new", ".txt").find("4711-7"), std::string::npos);
+}
+
+// The disk fills once the call's two lines and their recvfrom lines are written: the
+// combined record finds no room, in its day files or the event log, so the call is not
+// acknowledged; once there is room again, the call sent again is answered and filed whole.
+TEST_F(EncryptedReceiverTest, DiskFullBeforeTheCombinedRecordWithholdsTheReply) {
+  files_.Fail({testing::FaultFileSystem::Call::kWrite,
+               5,
+               true,
+               {},
+               platform::FileStatus::kIoError,
+               "No space left on device"});
+  const std::wstring text = Line(L"7") + L"\n" + Line(L"8");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(Handle(text).empty());
+  EXPECT_NE(Day("old", ".txt").find("4711-8"), std::string::npos) << "the lines were filed";
+  EXPECT_EQ(Day("new", ".txt").find("4711-7"), std::string::npos) << "no combined record";
+  files_.Heal();
+  clock_.Advance(1);
+  EXPECT_EQ(Handle(text), std::vector<std::wstring>{L"RECORD:ID=8"});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(Day("new", ".txt").find("4711-7"), std::string::npos);
+  EXPECT_NE(Day("new", ".csv").find("4711-7"), std::string::npos);
 }
 
 TEST_F(EncryptedReceiverTest, LongUnknownMessageIsLoggedByItsBeginningAndLength) {

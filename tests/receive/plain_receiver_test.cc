@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -15,7 +16,7 @@ class PlainReceiverTest : public ::testing::Test {
  protected:
   PlainReceiverTest() {
     settings_.ExeFolderA = platform::WideToAnsi(folder_.wide());
-    EnsureSpecialNumberFile(store_.SpecialNumberFile());
+    EnsureSpecialNumberFile(files_, store_.SpecialNumberFile());
   }
 
   // Handles one datagram; returns the reply, or "<none>".
@@ -28,7 +29,8 @@ class PlainReceiverTest : public ::testing::Test {
   testing::TempFolder folder_;
   testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
   ServerSettings settings_;
-  RecordStore store_{settings_, folder_.wide(), clock_};
+  testing::FaultFileSystem files_;
+  RecordStore store_{settings_, folder_.wide(), clock_, files_};
   DuplicateFilter duplicates_{clock_};
   PlainReceiver receiver_{store_, duplicates_};
   platform::SocketAddress sender_{0xC0A80114, 5000};  // 192.168.1.20:5000
@@ -122,6 +124,32 @@ TEST_F(PlainReceiverTest, RecordKeptNowhereIsNotAcknowledgedAndItsResendIsFiled)
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Pelmora: records are written again\n");
   EXPECT_TRUE(
       fs::exists(folder_.path() / "rec" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt"));
+}
+
+// A full disk: under the records tree alone, the event log keeps the record and it is
+// acknowledged; under the event log too, it is not, until the disk has room again.
+TEST_F(PlainReceiverTest, FullDiskAcknowledgesOnlyWhatTheLogOrADayFileKept) {
+  const std::string full = "No space left on device";
+  files_.Fail({testing::FaultFileSystem::Call::kWrite, 1, true, (folder_.path() / "rec").wstring(),
+               platform::FileStatus::kIoError, full});
+  EXPECT_EQ(Receive(kRecord), std::string("RECORD:ID=12\0", 13));
+  EXPECT_NE(Log().find(": " + full + " [" + kRecord + "]\r\n"), std::string::npos);
+
+  const std::string second =
+      std::string(kRecord).replace(std::string(kRecord).find("8812-1"), 6, "8813-1");
+  files_.Fail({testing::FaultFileSystem::Call::kWrite, 1, true, (folder_.path() / "log").wstring(),
+               platform::FileStatus::kIoError, full});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Receive(second), "<none>");
+  EXPECT_EQ(Log().find(second), std::string::npos);
+  files_.Heal();
+  clock_.Advance(1);
+  EXPECT_EQ(Receive(second), std::string("RECORD:ID=12\0", 13));
+  ::testing::internal::GetCapturedStderr();
+  const std::string old =
+      ReadFileBytes(folder_.path() / "rec" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt");
+  EXPECT_EQ(old.find("8812-1"), std::string::npos);
+  EXPECT_NE(old.find("8813-1"), std::string::npos);
 }
 
 TEST_F(PlainReceiverTest, LongUnknownMessageIsLoggedByItsBeginningAndLength) {

@@ -12,12 +12,15 @@ using testing::WriteFileBytes;
 
 class CallTypeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(EnsureSpecialNumberFile(list_)); }
+  void SetUp() override {
+    ASSERT_TRUE(EnsureSpecialNumberFile(platform::DefaultFileSystem(), list_));
+  }
 
   CallType Classify(std::wstring_view route, std::wstring_view type, std::wstring_view cpn,
                     std::wstring_view cdpn, CallType before = CallType::kNone) {
     CallType current = before;
-    ClassifyCall(route, type, cpn, cdpn, area_code_, list_, &current);
+    ClassifyCall(platform::DefaultFileSystem(), route, type, cpn, cdpn, area_code_, list_,
+                 &current);
     return current;
   }
 
@@ -105,15 +108,20 @@ TEST_F(CallTypeTest, IsSpecialNumberEntries) {
   };
   for (const Case& c : cases) {
     WriteFileBytes(folder_.path() / "list", c.list);
-    EXPECT_EQ(IsSpecialNumber(c.number, (folder_.path() / "list").wstring()), c.expected) << c.list;
+    EXPECT_EQ(IsSpecialNumber(platform::DefaultFileSystem(), c.number,
+                              (folder_.path() / "list").wstring()),
+              c.expected)
+        << c.list;
   }
-  EXPECT_EQ(IsSpecialNumber("110", (folder_.path() / "missing").wstring()), 0);
+  EXPECT_EQ(
+      IsSpecialNumber(platform::DefaultFileSystem(), "110", (folder_.path() / "missing").wstring()),
+      0);
 }
 
 TEST(SpecialNumberFileTest, DefaultListAndExistingFiles) {
   TempFolder folder;
   auto path = folder.path() / "tele.ini";
-  ASSERT_TRUE(EnsureSpecialNumberFile(path.wstring()));
+  ASSERT_TRUE(EnsureSpecialNumberFile(platform::DefaultFileSystem(), path.wstring()));
   std::string bytes = testing::ReadFileBytes(path);
   EXPECT_EQ(bytes.substr(0, 20), "110\r\n112\r\n113\r\n115\r\n");
   EXPECT_NE(bytes.find("\r\n12395\r\n95119\r\n"), std::string::npos);
@@ -128,9 +136,10 @@ TEST(SpecialNumberFileTest, DefaultListAndExistingFiles) {
 
   // An existing file is never changed, even an empty one.
   WriteFileBytes(path, "");
-  EXPECT_TRUE(EnsureSpecialNumberFile(path.wstring()));
+  EXPECT_TRUE(EnsureSpecialNumberFile(platform::DefaultFileSystem(), path.wstring()));
   EXPECT_EQ(testing::ReadFileBytes(path), "");
-  EXPECT_FALSE(EnsureSpecialNumberFile((folder.path() / "no" / "tele.ini").wstring()));
+  EXPECT_FALSE(EnsureSpecialNumberFile(platform::DefaultFileSystem(),
+                                       (folder.path() / "no" / "tele.ini").wstring()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "server/storage/record_lines.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -34,7 +35,7 @@ class RecordStoreTest : public ::testing::Test {
   RecordStoreTest() {
     settings_.AreaCode = L"0755";
     settings_.ExeFolderA = platform::WideToAnsi(folder_.wide());
-    EnsureSpecialNumberFile(store_.SpecialNumberFile());
+    EnsureSpecialNumberFile(files_, store_.SpecialNumberFile());
   }
 
   std::string Log() { return ReadFileBytes(folder_.path() / "log" / "20171101.log"); }
@@ -45,7 +46,8 @@ class RecordStoreTest : public ::testing::Test {
   testing::TempFolder folder_;
   testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
   ServerSettings settings_;
-  RecordStore store_{settings_, folder_.wide(), clock_};
+  testing::FaultFileSystem files_;
+  RecordStore store_{settings_, folder_.wide(), clock_, files_};
 };
 
 TEST_F(RecordStoreTest, EventLogEntries) {
@@ -161,16 +163,113 @@ TEST_F(RecordStoreTest, UnwritableDayFileIsNamedInTheLog) {
             std::string::npos);
   std::string csv = (Device() / "new" / "CDR_2017_11_01.csv").string();
   // The reason is the system's, as the platform layer words it.
-  platform::AppendFile probe;
-  ASSERT_FALSE(probe.Open((Device() / "new" / "CDR_2017_11_01.csv").wstring()));
-  EXPECT_EQ(Log(), "2017-11-01   08:05:09   record not written to " + csv + ": " +
-                       probe.ErrorText() + " [" + kPlainRecord + "]\r\n");
+  std::unique_ptr<platform::WritableFile> probe;
+  const platform::FileResult refused = platform::SystemFileSystem().OpenForAppend(
+      (Device() / "new" / "CDR_2017_11_01.csv").wstring(), {}, &probe);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(Log(), "2017-11-01   08:05:09   record not written to " + csv + ": " + refused.text +
+                       " [" + kPlainRecord + "]\r\n");
 }
 
 std::wstring WideRecord(const std::wstring& extra) {
   return L"RECORD:ID=7&RID=123-1&ACCOUNT=8001&CPN=8001&TYPE=OU&CDPN=075512345678&"
          L"TIME-S=171101080509&DURATION=65&ROUTE=IP&TRUNKN=1&MAC=02:00:00:01:02:03&" +
          extra;
+}
+
+// A day file that cannot be opened or written leaves the others alone; the event log names
+// it with the system's words and keeps the record's text, so the record is kept.
+TEST_F(RecordStoreTest, EachDayFileThatFailsIsNamedInTheLogAndTheOthersWritten) {
+  using Call = testing::FaultFileSystem::Call;
+  struct Case {
+    bool wide;
+    const char* layout;
+    const char* extension;
+    Call call;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {false, "new", ".txt", Call::kOpen, "Permission denied"},
+      {false, "new", ".csv", Call::kWrite, "No space left on device"},
+      {false, "old", ".txt", Call::kOpen, "Is a directory"},
+      {true, "new", ".txt", Call::kOpen, "Permission denied"},
+      {true, "new", ".csv", Call::kWrite, "No space left on device"},
+  };
+  const std::wstring wide_record = WideRecord(L"COUNT=1");
+  for (const Case& c : cases) {
+    fs::remove_all(folder_.path() / "rec");
+    fs::remove_all(folder_.path() / "log");
+    const fs::path failing = Device() / c.layout / (std::string("CDR_2017_11_01") + c.extension);
+    files_.Heal();
+    files_.Fail({c.call, 1, true, failing.wstring(), platform::FileStatus::kIoError, c.reason});
+    const std::string record = c.wide ? Gbk(wide_record) : kPlainRecord;
+    EXPECT_TRUE(c.wide ? store_.Store(wide_record).kept : store_.StoreTextA(kPlainRecord))
+        << failing;
+    const std::vector<fs::path> day_files =
+        c.wide ? std::vector<fs::path>{Device() / "new" / "CDR_2017_11_01.txt",
+                                       Device() / "new" / "CDR_2017_11_01.csv"}
+               : std::vector<fs::path>{Device() / "new" / "CDR_2017_11_01.txt",
+                                       Device() / "new" / "CDR_2017_11_01.csv",
+                                       Device() / "old" / "CDR_2017_11_01.txt"};
+    for (const fs::path& file : day_files) {
+      EXPECT_EQ(Count(ReadFileBytes(file), c.wide ? "123-1" : "8812-1"), file == failing ? 0u : 1u)
+          << file;
+    }
+    EXPECT_EQ(Log(), "2017-11-01   08:05:09   record not written to " + failing.string() + ": " +
+                         c.reason + " [" + record + "]\r\n");
+  }
+}
+
+// A record counts as kept only when it is on disk: in one of its day files, or in the event
+// log with its text. Once the disk takes writes again, the record sent again is filed.
+TEST_F(RecordStoreTest, KeptOnlyWhileADayFileOrTheLogTakesIt) {
+  using Call = testing::FaultFileSystem::Call;
+  using Fault = testing::FaultFileSystem::Fault;
+  const std::wstring rec = (folder_.path() / "rec").wstring();
+  const std::wstring log = (folder_.path() / "log").wstring();
+  const auto error = platform::FileStatus::kIoError;
+  struct Case {
+    const char* what;
+    Fault fault;
+    bool kept;
+    // How many times the plain record's text stands in the log with the fault's reason.
+    size_t refusals;
+  };
+  const Case cases[] = {
+      {"a full disk", {Call::kWrite, 1, true, {}, error, "No space left on device"}, false, 0},
+      {"a read-only records tree",
+       {Call::kOpen, 1, true, rec, error, "Read-only file system"},
+       true,
+       3},
+      {"a full disk under the event log",
+       {Call::kWrite, 1, true, log, error, "No space left on device"},
+       true,
+       0},
+      {"no folder can be made", {Call::kMakeFolder, 1, true, {}, error, "Access denied"}, false, 0},
+  };
+  const std::wstring wide_record = WideRecord(L"");
+  const fs::path old_txt = Device() / "old" / "CDR_2017_11_01.txt";
+  for (const Case& c : cases) {
+    fs::remove_all(folder_.path() / "rec");
+    fs::remove_all(folder_.path() / "log");
+    files_.Heal();
+    files_.Fail(c.fault);
+    EXPECT_EQ(store_.StoreTextA(kPlainRecord), c.kept) << c.what;
+    EXPECT_EQ(store_.Store(wide_record).kept, c.kept) << c.what;
+    const size_t plain_filed = Count(ReadFileBytes(old_txt), "8812-1");
+    const bool plain_on_disk = plain_filed == 1 || Log().find(kPlainRecord) != std::string::npos;
+    const bool wide_on_disk = Count(ReadFileBytes(old_txt), "123-1") == 1 ||
+                              Log().find(Gbk(wide_record)) != std::string::npos;
+    EXPECT_EQ(plain_on_disk, c.kept) << c.what;
+    EXPECT_EQ(wide_on_disk, c.kept) << c.what;
+    EXPECT_EQ(Count(Log(), ": " + c.fault.text + " [" + kPlainRecord + "]\r\n"), c.refusals)
+        << c.what;
+
+    files_.Heal();
+    EXPECT_TRUE(store_.StoreTextA(kPlainRecord)) << c.what;
+    EXPECT_TRUE(store_.Store(wide_record).kept) << c.what;
+    EXPECT_EQ(Count(ReadFileBytes(old_txt), "8812-1"), plain_filed + 1) << c.what;
+  }
 }
 
 TEST_F(RecordStoreTest, WideRecordLayoutFollowsCount) {

@@ -27,18 +27,6 @@ bool LocalZoneIsBerlin() {
          platform::ToLocalTime(1498910400, &summer) && summer.hour == 14;
 }
 
-bool FolderPermissionsAreEnforced() {
-  namespace fs = std::filesystem;
-  TempFolder folder;
-  const fs::path locked = folder.path() / "locked";
-  fs::create_directory(locked);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  std::error_code error;
-  bool made = fs::create_directory(locked / "probe", error);
-  fs::permissions(locked, fs::perms::owner_all, fs::perm_options::add, error);
-  return !made;
-}
-
 TempFolder::TempFolder() {
   // Made by name and refused when the name is taken, so that parallel tests never share.
   static std::mt19937_64 random(std::random_device{}() ^

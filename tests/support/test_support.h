@@ -26,10 +26,6 @@ platform::Seconds LocalTime(int year, int month, int day, int hour, int minute, 
 // Windows the zone cannot be changed from inside the process).
 bool LocalZoneIsBerlin();
 
-// True when a folder without write permission keeps its owner from adding to it: not for
-// root, and not on Windows, whose read-only attribute means nothing for a folder.
-bool FolderPermissionsAreEnforced();
-
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempFolder {
  public:
