@@ -16,6 +16,15 @@ bool EnsureFolderBelow(platform::FileSystem& files, const std::wstring& root,
   return platform::MakeFolderPath(files, path, root).ok();
 }
 
+platform::FileResult OpenForAppendIn(platform::FileSystem& files, const std::wstring& root,
+                                     const std::wstring& folder, const std::wstring& path,
+                                     std::unique_ptr<platform::WritableFile>* file) {
+  platform::FileResult result = files.OpenForAppend(path, root, file);
+  if (result.ok()) return result;
+  EnsureFolderBelow(files, root, folder);
+  return files.OpenForAppend(path, root, file);
+}
+
 void EnsureFolder(platform::FileSystem& files, std::string_view path) {
   EnsureFolder(files, platform::AnsiToWide(path));
 }

@@ -79,15 +79,11 @@ std::string WithControlBytesEscaped(std::string_view text) {
   return escaped;
 }
 
-// Opens the day's log file in `folder` (below `root`). Nearly always it can be opened at
-// once; when it cannot, the folder is made (it may have been removed) and the open tried
-// again.
+// Opens the day's log file in `folder` (below `root`), making the folder when it has gone.
 bool OpenLogFile(platform::FileSystem& files, const std::wstring& root, const std::wstring& folder,
                  const platform::CivilTime& now, std::unique_ptr<platform::WritableFile>* file) {
   const std::wstring path = platform::JoinPath(folder, LogFileName(now));
-  if (files.OpenForAppend(path, root, file).ok()) return true;
-  EnsureFolderBelow(files, root, folder);
-  return files.OpenForAppend(path, root, file).ok();
+  return OpenForAppendIn(files, root, folder, path, file).ok();
 }
 
 }  // namespace

@@ -59,10 +59,9 @@ class RecordFiler {
 
  private:
   // Appends `line` and CR LF to the file at `path` in `folder` (below `root`) in one write,
-  // with the header that `make_header` gives in front when the file is empty. Nearly always
-  // the file opens at once; when it does not, `folder` is made (it may be new, or have been
-  // moved away) and the open tried again. False, with the reason in `*error`, when the file
-  // could not be opened or written.
+  // with the header that `make_header` gives in front when the file is empty; `folder` is
+  // made when the file cannot be opened (OpenForAppendIn). False, with the reason in
+  // `*error`, when the file could not be opened or written.
   template <class MakeHeader>
   bool AppendRecord(const std::wstring& root, const std::wstring& folder, const std::wstring& path,
                     MakeHeader make_header, std::string_view line, std::string* error);
@@ -87,11 +86,7 @@ bool RecordFiler::AppendRecord(const std::wstring& root, const std::wstring& fol
                                const std::wstring& path, MakeHeader make_header,
                                std::string_view line, std::string* error) {
   std::unique_ptr<platform::WritableFile> file;
-  platform::FileResult result = files_.OpenForAppend(path, root, &file);
-  if (!result.ok()) {
-    EnsureFolderBelow(files_, root, folder);
-    result = files_.OpenForAppend(path, root, &file);
-  }
+  platform::FileResult result = OpenForAppendIn(files_, root, folder, path, &file);
   if (result.ok()) {
     std::string bytes = file->Size() == 0 ? make_header() : std::string();
     bytes.append(line);
