@@ -62,6 +62,30 @@ class DatagramSocket {
   int ReceiveFrom(void* buffer, size_t capacity, SocketAddress* sender);
   // Sends one datagram; returns the number of bytes sent or a negative value.
   int SendTo(const void* data, size_t length, const SocketAddress& to);
+
+  // Where one datagram of a batch goes, and what came.
+  struct Slot {
+    void* buffer = nullptr;
+    size_t capacity = 0;
+    SocketAddress sender;
+    // The datagram's length, or kReceiveFailed when it did not fit or could not be read.
+    int length = kReceiveFailed;
+  };
+  // Waits for one datagram as ReceiveFrom does, then takes the datagrams already queued
+  // without waiting for more, up to `count` in all, into `slots` in arrival order. Returns
+  // how many slots were filled (at least 1), or the first receive's kReceiveTimedOut or
+  // kReceiveFailed.
+  int ReceiveBatch(Slot* slots, int count);
+
+  struct Outgoing {
+    const void* data = nullptr;
+    size_t length = 0;
+    SocketAddress to;
+    // What SendTo would have returned for it.
+    int sent = -1;
+  };
+  // Sends the datagrams in order, as many in one call as the system allows.
+  void SendBatch(Outgoing* datagrams, int count);
   // The address and port the socket is bound to (after Bind or a first SendTo).
   SocketAddress LocalAddress() const;
   void Close();

@@ -110,6 +110,70 @@ int DatagramSocket::ReceiveFrom(void* buffer, size_t capacity, SocketAddress* se
   return static_cast<int>(n);
 }
 
+int DatagramSocket::ReceiveBatch(Slot* slots, int count) {
+  if (handle_ < 0 || count <= 0) return kReceiveFailed;
+  constexpr int kMost = 64;
+  if (count > kMost) count = kMost;
+  mmsghdr messages[kMost];
+  iovec iovs[kMost];
+  sockaddr_in from[kMost];
+  for (int i = 0; i < count; ++i) {
+    iovs[i] = {slots[i].buffer, slots[i].capacity};
+    from[i] = sockaddr_in{};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_name = &from[i];
+    messages[i].msg_hdr.msg_namelen = sizeof from[i];
+    messages[i].msg_hdr.msg_iov = &iovs[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    // MSG_WAITFORONE: blocks for the first datagram only.
+    n = recvmmsg(static_cast<int>(handle_), messages, static_cast<unsigned>(count), MSG_WAITFORONE,
+                 nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kReceiveTimedOut : kReceiveFailed;
+  for (int i = 0; i < n; ++i) {
+    slots[i].sender.address = ntohl(from[i].sin_addr.s_addr);
+    slots[i].sender.port = ntohs(from[i].sin_port);
+    // As in ReceiveFrom: a datagram that did not fit is a failure, nothing of it used.
+    slots[i].length = (messages[i].msg_hdr.msg_flags & MSG_TRUNC)
+                          ? kReceiveFailed
+                          : static_cast<int>(messages[i].msg_len);
+  }
+  return n;
+}
+
+void DatagramSocket::SendBatch(Outgoing* datagrams, int count) {
+  constexpr int kMost = 64;
+  int done = 0;
+  while (done < count) {
+    const int chunk = count - done < kMost ? count - done : kMost;
+    mmsghdr messages[kMost];
+    iovec iovs[kMost];
+    sockaddr_in to[kMost];
+    for (int i = 0; i < chunk; ++i) {
+      Outgoing& d = datagrams[done + i];
+      to[i] = ToSockaddr(d.to.address, d.to.port);
+      iovs[i] = {const_cast<void*>(d.data), d.length};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &to[i];
+      messages[i].msg_hdr.msg_namelen = sizeof to[i];
+      messages[i].msg_hdr.msg_iov = &iovs[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = handle_ < 0 ? -1 : sendmmsg(static_cast<int>(handle_), messages, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The first of the rest could not be sent; the ones after it are tried again.
+      datagrams[done++].sent = -1;
+      continue;
+    }
+    for (int i = 0; i < n; ++i) datagrams[done + i].sent = static_cast<int>(messages[i].msg_len);
+    done += n;
+  }
+}
+
 int DatagramSocket::SendTo(const void* data, size_t length, const SocketAddress& to) {
   if (handle_ < 0) return -1;
   sockaddr_in in = ToSockaddr(to.address, to.port);

@@ -111,6 +111,28 @@ int DatagramSocket::ReceiveFrom(void* buffer, size_t capacity, SocketAddress* se
   return n;
 }
 
+int DatagramSocket::ReceiveBatch(Slot* slots, int count) {
+  if (count <= 0) return kReceiveFailed;
+  int first = ReceiveFrom(slots[0].buffer, slots[0].capacity, &slots[0].sender);
+  if (first < 0) return first;
+  slots[0].length = first;
+  int taken = 1;
+  // Only what is queued already: a receive is made while the socket says a datagram waits.
+  // An empty datagram (0 bytes waiting) is left for the next blocking receive.
+  u_long waiting = 0;
+  while (taken < count && ioctlsocket(AsSocket(handle_), FIONREAD, &waiting) == 0 && waiting > 0) {
+    Slot& slot = slots[taken++];
+    slot.length = ReceiveFrom(slot.buffer, slot.capacity, &slot.sender);
+  }
+  return taken;
+}
+
+void DatagramSocket::SendBatch(Outgoing* datagrams, int count) {
+  for (int i = 0; i < count; ++i) {
+    datagrams[i].sent = SendTo(datagrams[i].data, datagrams[i].length, datagrams[i].to);
+  }
+}
+
 int DatagramSocket::SendTo(const void* data, size_t length, const SocketAddress& to) {
   if (handle_ < 0 || length > INT_MAX) return -1;
   sockaddr_in in = ToSockaddr(to.address, to.port);

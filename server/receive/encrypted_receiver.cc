@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kPauseAfterFailedReceive = 10;
 constexpr int kKeyBits = 128;
-constexpr size_t kCombinedSegments = 5;
 
 constexpr wchar_t kSocketFailed[] = L"Sock Create failed!\r\n";
 constexpr wchar_t kNoPassphrase[] =
@@ -78,87 +77,146 @@ bool IsGreaterId(std::wstring_view a, std::wstring_view b) {
 
 void EncryptedReceiver::HandleText(const std::wstring& text, const std::wstring& address,
                                    uint16_t port, const ReplySender& send) {
-  const int sender_port = port;
-  if (!HasRecordHead(text)) {
-    if (text.size() <= kUnknownMessageShown) {
-      store_.StoreText(kUnknownLine, {address, sender_port, text});
-    } else {
-      const std::wstring_view shown = std::wstring_view(text).substr(0, kUnknownMessageShown);
-      const auto bytes = static_cast<long long>(platform::WideToGbk(text).size());
-      store_.StoreText(kUnknownCutLine, {address, sender_port, shown, bytes});
-    }
-    return;
+  const std::vector<IncomingText> one{{text, address, port}};
+  std::vector<OutgoingText> replies;
+  HandleBatch(one, &replies);
+  for (const OutgoingText& reply : replies) {
+    if (!send(reply.text) && !reply.copy) store_.StoreText(kSendError);
   }
-  // Each line is decoded once, and the fields go to storage as they are. A datagram of one
-  // line (nearly all) is that line: its fields give the duplicate key too.
-  std::vector<std::wstring> lines;
-  SplitText(text, L"\n", &lines);
-  const bool one_line = text.find(L'\n') == std::wstring::npos;
-  FieldMap line_map;
-  if (!one_line)
-    DecodeMessage(text, &line_map);
-  else
-    DecodeMessage(lines.front(), &line_map);
-  const std::string key = RecordKey(line_map.Get(L"RID"));
-  std::string earlier_reply;
-  if (!key.empty() && duplicates_.CheckAndRemember(key, &earlier_reply)) {
-    // A copy: answered as the first datagram was, and nothing else.
-    if (!earlier_reply.empty()) send(platform::GbkToWide(earlier_reply));
-    return;
-  }
+}
 
-  std::array<std::wstring, kAttributeCount> collected;
-  std::vector<Segment> segments;
-  std::wstring highest_id;
-  // Whether every line is on disk: in its files or the event log (its recvfrom line too
-  // holds its text).
-  bool kept = true;
-  for (const std::wstring& line : lines) {
+void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
+                                    std::vector<OutgoingText>* out) {
+  // Sized before the first call is filed: the records of a call refer to it until the
+  // batch is written.
+  if (calls_.size() < batch.size()) calls_.resize(batch.size());
+  size_t used = 0;
+  // Per datagram: the reply due, and whether it is a copy's.
+  std::vector<std::wstring> replies(batch.size());
+  std::vector<uint8_t> copy(batch.size(), 0);
+  // Copies of a call of this batch: (the copy's index, the call's).
+  std::vector<std::pair<size_t, size_t>> copies;
+  store_.BeginBatch();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const IncomingText& incoming = batch[i];
+    const std::wstring& text = incoming.text;
+    if (!HasRecordHead(text)) {
+      const int port = incoming.port;
+      if (text.size() <= kUnknownMessageShown) {
+        store_.StoreText(kUnknownLine, {incoming.address, port, text});
+      } else {
+        const std::wstring_view shown = std::wstring_view(text).substr(0, kUnknownMessageShown);
+        const auto bytes = static_cast<long long>(platform::WideToGbk(text).size());
+        store_.StoreText(kUnknownCutLine, {incoming.address, port, shown, bytes});
+      }
+      continue;
+    }
+    Call& call = calls_[used];
+    call.index = i;
+    // Each line is decoded once, and the fields go to storage as they are. A datagram of
+    // one line (nearly all) is that line: its fields give the duplicate key too.
+    SplitText(text, L"\n", &call.lines);
+    const bool one_line = text.find(L'\n') == std::wstring::npos;
+    FieldMap line_map;
+    if (!one_line)
+      DecodeMessage(text, &line_map);
+    else
+      DecodeMessage(call.lines.front(), &line_map);
+    call.key = RecordKey(line_map.Get(L"RID"));
+    std::string earlier_reply;
+    if (!call.key.empty() && duplicates_.CheckAndRemember(call.key, &earlier_reply)) {
+      // A copy: answered as the first datagram was, and nothing else; a copy of a call of
+      // this batch as that call will be.
+      if (!earlier_reply.empty()) {
+        replies[i] = platform::GbkToWide(earlier_reply);
+        copy[i] = 1;
+      } else {
+        for (size_t c = 0; c < used; ++c) {
+          if (calls_[c].key == call.key) {
+            copies.emplace_back(i, calls_[c].index);
+            break;
+          }
+        }
+      }
+      continue;
+    }
+    ++used;
+    FileCall(incoming, one_line, &line_map, &call);
+  }
+  store_.EndBatch();
+
+  for (size_t c = 0; c < used; ++c) {
+    const Call& call = calls_[c];
+    bool kept = true;
+    for (size_t p = 0; p < call.parts; ++p) kept = store_.PartKept(call.first_part + p) && kept;
+    store_.ReportKept(kept);
+    if (!kept) {
+      // Not acknowledged, so the gateway sends the datagram again: that copy is handled
+      // anew (lines already filed may then be filed twice, as after a restart).
+      duplicates_.Forget(call.key);
+      continue;
+    }
+    if (call.highest_id.empty()) continue;
+    replies[call.index] = kReplyHead + call.highest_id;
+    duplicates_.SetReply(call.key, platform::WideToGbk(replies[call.index]));
+  }
+  for (const auto& [copy_index, original] : copies) {
+    if (copy[original] || replies[original].empty()) continue;
+    replies[copy_index] = replies[original];
+    copy[copy_index] = 1;
+  }
+  out->clear();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!replies[i].empty()) out->push_back({i, std::move(replies[i]), copy[i] != 0});
+  }
+}
+
+void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, FieldMap* line_map,
+                                 Call* call) {
+  for (std::wstring& value : call->collected) value.clear();
+  call->segments.clear();
+  call->highest_id.clear();
+  call->first_part = 0;
+  call->parts = 0;
+  for (const std::wstring& line : call->lines) {
     // An empty line (two LFs in a row) carries no segment: it is skipped, so that it neither
     // repeats the previous segment nor counts as one.
     if (line.empty()) continue;
-    if (!one_line) DecodeMessage(line, &line_map);
+    if (!one_line) DecodeMessage(line, line_map);
     // What the combined record takes from the line, before filing fills in the line's
     // missing values and pads its RID.
     for (int a = 0; a < kAttributeCount; ++a) {
-      if (!collected[a].empty()) continue;
-      const bool callback = a == kRid && line_map.Get(L"TYPE") == L"CB";
-      collected[a] = line_map.Get(callback ? L"CBID" : kAttributes[a]);
+      if (!call->collected[a].empty()) continue;
+      const bool callback = a == kRid && line_map->Get(L"TYPE") == L"CB";
+      call->collected[a] = line_map->Get(callback ? L"CBID" : kAttributes[a]);
     }
-    const std::wstring& start = line_map.Get(L"TIME-S");
-    const std::wstring& duration = line_map.Get(L"DURATION");
-    segments.push_back(
-        {start, EndTimeText(start, duration, store_.clock()), duration, line_map.Get(L"TRUNKN")});
+    const std::wstring& start = line_map->Get(L"TIME-S");
+    const std::wstring& duration = line_map->Get(L"DURATION");
+    call->segments.push_back(
+        {start, EndTimeText(start, duration, store_.clock()), duration, line_map->Get(L"TRUNKN")});
 
-    Stored stored = store_.StoreDecoded(line_map, line);
-    const bool logged = store_.StoreLogText(ReceivedLine(address, sender_port, line));
-    kept = kept && (stored.kept || logged);
-    const std::wstring& id = stored.id;
-    if (IsGreaterId(id, highest_id)) highest_id = id;
+    // The line is kept when it is in its files or in the event log (its recvfrom line
+    // holds its text too).
+    const size_t part = store_.BeginPart();
+    if (call->parts++ == 0) call->first_part = part;
+    Stored stored = store_.StoreDecoded(*line_map, line);
+    store_.StoreLogText(ReceivedLine(incoming.address, incoming.port, line));
+    if (IsGreaterId(stored.id, call->highest_id)) call->highest_id = stored.id;
   }
   // The combined record is filed before the reply: a gateway that heard its reply never
   // sends the call again, so a call must be whole on disk by then.
-  kept = FileCombinedRecord(collected, segments) && kept;
-  store_.ReportKept(kept);
-  if (!kept) {
-    // Not acknowledged, so the gateway sends the datagram again: that copy is handled
-    // anew (lines already filed may then be filed twice, as after a restart).
-    duplicates_.Forget(key);
-    return;
-  }
-  if (highest_id.empty()) return;
-  const std::wstring reply = kReplyHead + highest_id;
-  duplicates_.SetReply(key, platform::WideToGbk(reply));
-  if (!send(reply)) store_.StoreText(kSendError);
+  FileCombinedRecord(*call);
 }
 
-bool EncryptedReceiver::FileCombinedRecord(const std::array<std::wstring, 7>& collected,
-                                           const std::vector<Segment>& segments) {
+void EncryptedReceiver::FileCombinedRecord(Call& call) {
   // Segments beyond the fifth count in COUNT but are not written; missing ones are empty.
-  std::array<Segment, kCombinedSegments> s;
-  for (size_t i = 0; i < kCombinedSegments && i < segments.size(); ++i) s[i] = segments[i];
-  const std::wstring count = std::to_wstring(segments.size());
-  const auto& c = collected;
+  std::array<Segment, kSegmentsWritten>& s = call.written;
+  for (size_t i = 0; i < kSegmentsWritten; ++i) {
+    s[i] = i < call.segments.size() ? call.segments[i] : Segment();
+  }
+  call.count = std::to_wstring(call.segments.size());
+  const std::wstring& count = call.count;
+  const auto& c = call.collected;
   // The record's fields, as decoding its text (kCombinedRecord) would give them; the text
   // itself is made only when the event log needs it.
   FieldMap map;
@@ -201,7 +259,9 @@ bool EncryptedReceiver::FileCombinedRecord(const std::array<std::wstring, 7>& co
          s[2].duration, s[2].trunk,  s[3].start,    s[3].end,   s[3].duration, s[3].trunk,
          s[4].start,    s[4].end,    s[4].duration, s[4].trunk});
   });
-  return store_.StoreDecoded(map, text).kept;
+  const size_t part = store_.BeginPart();
+  if (call.parts++ == 0) call.first_part = part;
+  store_.StoreDecoded(map, text);
 }
 
 void EncryptedReceiver::Run() {
@@ -219,15 +279,21 @@ void EncryptedReceiver::Run() {
   // From here on only the key schedule is needed: the passphrase leaves memory.
   platform::WipeMemory(passphrase_->data(), passphrase_->size() * sizeof(wchar_t));
   passphrase_.reset();
-  std::wstring text, address;
-  uint16_t port = 0;
-  auto send = [&](const std::wstring& reply) { return endpoint.SendText(reply, address, port); };
+  std::vector<IncomingText> batch;
+  std::vector<OutgoingText> replies;
+  std::vector<bool> sent;
   for (;;) {
-    if (endpoint.ReceiveText(&text, &address, &port) <= 0) {
+    endpoint.ReceiveTexts(kBatch, &batch);
+    if (batch.empty()) {
+      // Only failed receives or empty datagrams.
       platform::SleepMilliseconds(kPauseAfterFailedReceive);
       continue;
     }
-    HandleText(text, address, port, send);
+    HandleBatch(batch, &replies);
+    endpoint.SendTexts(batch, replies, &sent);
+    for (size_t r = 0; r < replies.size(); ++r) {
+      if (!sent[r] && !replies[r].copy) store_.StoreText(kSendError);
+    }
   }
 }
 

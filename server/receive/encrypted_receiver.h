@@ -1,6 +1,8 @@
 // The receive loop of the encrypted channel: each datagram holds all segments of one call,
 // one record line per segment. Every line is filed as it came, then a combined record of up
 // to five segments, and only then the gateway gets one reply for the highest line ID.
+// Datagrams that arrive together are handled as one batch: each file is written once for
+// all of them, and then every call that is on disk is answered.
 #pragma once
 
 #include <array>
@@ -10,12 +12,16 @@
 #include <vector>
 
 #include "server/core/duplicate_filter.h"
+#include "server/receive/udp_endpoint.h"
 #include "server/storage/record_store.h"
 
 namespace pelmora {
 
 class EncryptedReceiver {
  public:
+  // The most datagrams taken in one batch.
+  static constexpr size_t kBatch = 64;
+
   // `passphrase` is the channel's, or none when Pelmora.ini gives none; Run keys the
   // endpoint with it and then wipes it from memory.
   EncryptedReceiver(RecordStore& store, DuplicateFilter& duplicates,
@@ -36,17 +42,42 @@ class EncryptedReceiver {
   void HandleText(const std::wstring& text, const std::wstring& address, uint16_t port,
                   const ReplySender& send);
 
+  // Handles datagrams received together, in arrival order: every file takes the lines of
+  // all of them in one write; then `*replies` gets the replies due, in the same order, each
+  // only for a call whose lines and combined record were all kept. A copy of a call of the
+  // same batch is answered as that call is.
+  void HandleBatch(const std::vector<IncomingText>& batch, std::vector<OutgoingText>* replies);
+
  private:
   struct Segment {
     std::wstring start, end, duration, trunk;
   };
-  // True when the combined record was kept.
-  bool FileCombinedRecord(const std::array<std::wstring, 7>& collected,
-                          const std::vector<Segment>& segments);
+  static constexpr size_t kSegmentsWritten = 5;
+  // A call of the batch being handled: what its records refer to until the batch is
+  // written.
+  struct Call {
+    size_t index = 0;
+    std::string key;
+    std::vector<std::wstring> lines;
+    std::array<std::wstring, 7> collected;
+    std::vector<Segment> segments;
+    std::array<Segment, kSegmentsWritten> written;
+    std::wstring count;
+    std::wstring highest_id;
+    // The parts (Appender) of its lines and of its combined record.
+    size_t first_part = 0;
+    size_t parts = 0;
+  };
+  // Files the lines of `call` (from `incoming`; `line_map` holds the first line's fields
+  // when `one_line`) and then its combined record, each a part of the batch.
+  void FileCall(const IncomingText& incoming, bool one_line, FieldMap* line_map, Call* call);
+  void FileCombinedRecord(Call& call);
 
   RecordStore& store_;
   DuplicateFilter& duplicates_;
   std::optional<std::wstring> passphrase_;
+  // Calls of the batch being handled; kept between batches for their buffers.
+  std::vector<Call> calls_;
 };
 
 // True when the decimal number in `a` is greater than the one in `b`. Both are read as

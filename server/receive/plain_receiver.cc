@@ -30,48 +30,90 @@ constexpr char kSendError[] = "sendto error!";
 
 }  // namespace
 
+void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
+                                std::vector<PlainReply>* replies) {
+  replies->resize(count);
+  filed_.clear();
+  copies_.clear();
+  store_.BeginBatch();
+  for (size_t i = 0; i < count; ++i) {
+    PlainReply& reply = (*replies)[i];
+    reply.send = false;
+    reply.copy = false;
+    reply.text.clear();
+    const std::string_view datagram = datagrams[i].bytes;
+    const std::string_view text = datagram.substr(0, datagram.find('\0'));
+    const std::string address = platform::AddressText(datagrams[i].sender.address);
+    const int port = datagrams[i].sender.port;
+    if (!HasRecordHead(text)) {
+      if (text.size() <= kUnknownMessageShown) {
+        store_.StoreTextA(FormatTextA(kUnknownLine, {address, port, text}));
+      } else {
+        store_.StoreTextA(
+            FormatTextA(kUnknownCutLine, {address, port, text.substr(0, kUnknownMessageShown),
+                                          static_cast<long long>(text.size())}));
+      }
+      continue;
+    }
+    const std::string_view key = RecordKeyFromText(text);
+    if (!key.empty() && duplicates_.CheckAndRemember(key, &reply.text)) {
+      // A copy: answered as the record was, and nothing else. A record of this very batch
+      // has no reply yet: the copy gets the one it will get.
+      reply.send = reply.copy = !reply.text.empty();
+      if (!reply.send) {
+        for (const Filed& earlier : filed_) {
+          if (earlier.key == key) {
+            copies_.emplace_back(i, earlier.index);
+            break;
+          }
+        }
+      }
+      continue;
+    }
+    // Log lines are built whole, whatever the datagram's length: a long datagram is
+    // logged entire, not cut. The recvfrom line keeps the record's text too.
+    const size_t part = store_.BeginPart();
+    store_.StoreTextA(ReceivedLine(address, port, text));
+    store_.StoreTextA(text);
+    filed_.push_back({i, key, part});
+  }
+  store_.EndBatch();
+  for (const Filed& record : filed_) {
+    const bool kept = store_.PartKept(record.part);
+    store_.ReportKept(kept);
+    if (!kept) {
+      // Nowhere on disk: no acknowledgement, so that the gateway sends it again, and the
+      // copy is then handled anew.
+      duplicates_.Forget(record.key);
+      continue;
+    }
+    // The acknowledgement is the text before the first "&", plus a zero byte. It is sent
+    // whole even when longer than a gateway's usual 23 bytes: a cut one would acknowledge
+    // another ID.
+    const std::string_view datagram = datagrams[record.index].bytes;
+    const std::string_view text = datagram.substr(0, datagram.find('\0'));
+    const size_t ampersand = text.find('&');
+    PlainReply& reply = (*replies)[record.index];
+    reply.text.assign(ampersand == std::string_view::npos ? std::string_view()
+                                                          : text.substr(0, ampersand));
+    reply.text.push_back('\0');
+    reply.send = true;
+    duplicates_.SetReply(record.key, reply.text);
+  }
+  for (const auto& [copy, original] : copies_) {
+    if (!(*replies)[original].send) continue;
+    (*replies)[copy].text = (*replies)[original].text;
+    (*replies)[copy].send = (*replies)[copy].copy = true;
+  }
+}
+
 bool PlainReceiver::HandleDatagram(std::string_view datagram, const platform::SocketAddress& sender,
                                    std::string* reply, bool* copy) {
-  if (copy != nullptr) *copy = false;
-  const std::string_view text = datagram.substr(0, datagram.find('\0'));
-  const std::string address = platform::AddressText(sender.address);
-  const int port = sender.port;
-  if (!HasRecordHead(text)) {
-    if (text.size() <= kUnknownMessageShown) {
-      store_.StoreTextA(FormatTextA(kUnknownLine, {address, port, text}));
-    } else {
-      store_.StoreTextA(
-          FormatTextA(kUnknownCutLine, {address, port, text.substr(0, kUnknownMessageShown),
-                                        static_cast<long long>(text.size())}));
-    }
-    return false;
-  }
-  const std::string_view key = RecordKeyFromText(text);
-  if (!key.empty() && duplicates_.CheckAndRemember(key, reply)) {
-    // A copy: answered as the record was, and nothing else.
-    if (copy != nullptr) *copy = !reply->empty();
-    return !reply->empty();
-  }
-  // Log lines are built whole, whatever the datagram's length: a long datagram is
-  // logged entire, not cut. The recvfrom line keeps the record's text too.
-  const bool logged = store_.StoreTextA(ReceivedLine(address, port, text));
-  const bool filed = store_.StoreTextA(text);
-  store_.ReportKept(logged || filed);
-  if (!logged && !filed) {
-    // Nowhere on disk: no acknowledgement, so that the gateway sends it again, and the
-    // copy is then handled anew.
-    duplicates_.Forget(key);
-    return false;
-  }
-  // The acknowledgement is the text before the first "&", plus a zero byte. It is sent
-  // whole even when longer than a gateway's usual 23 bytes: a cut one would acknowledge
-  // another ID.
-  size_t ampersand = text.find('&');
-  reply->assign(ampersand == std::string_view::npos ? std::string_view()
-                                                    : text.substr(0, ampersand));
-  reply->push_back('\0');
-  duplicates_.SetReply(key, *reply);
-  return true;
+  const PlainDatagram one{datagram, sender};
+  HandleBatch(&one, 1, &one_reply_);
+  *reply = one_reply_[0].text;
+  if (copy != nullptr) *copy = one_reply_[0].copy;
+  return one_reply_[0].send;
 }
 
 void PlainReceiver::Run() {
@@ -93,23 +135,44 @@ void PlainReceiver::Run() {
     platform::StopSockets();
     return;
   }
-  // One byte more than the largest datagram, so that even the longest text keeps its
-  // terminator.
-  std::vector<char> buffer(kPlainDatagramCapacity + 1);
-  std::string reply;
+  // Each slot one byte more than the largest datagram, so that even the longest text keeps
+  // its terminator; a slot's bytes beyond what it received are never read.
+  constexpr size_t kSlotSize = kPlainDatagramCapacity + 1;
+  std::vector<char> buffers(kSlotSize * kBatch);
+  platform::DatagramSocket::Slot slots[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    slots[i].buffer = buffers.data() + kSlotSize * i;
+    slots[i].capacity = kPlainDatagramCapacity;
+  }
+  std::vector<PlainDatagram> batch;
+  std::vector<PlainReply> replies;
+  std::vector<platform::DatagramSocket::Outgoing> outgoing;
   for (;;) {
-    std::memset(buffer.data(), 0, buffer.size());
-    platform::SocketAddress sender;
-    int received = socket.ReceiveFrom(buffer.data(), kPlainDatagramCapacity, &sender);
-    if (received <= 0) {
+    const int received = socket.ReceiveBatch(slots, kBatch);
+    batch.clear();
+    for (int i = 0; i < received; ++i) {
+      // A datagram that failed (too long) is dropped, as a failed receive is.
+      if (slots[i].length <= 0) continue;
+      batch.push_back({std::string_view(static_cast<const char*>(slots[i].buffer),
+                                        static_cast<size_t>(slots[i].length)),
+                       slots[i].sender});
+    }
+    if (batch.empty()) {
       platform::SleepMilliseconds(kPauseAfterFailedReceive);
       continue;
     }
-    std::string_view datagram(buffer.data(), static_cast<size_t>(received));
-    bool copy = false;
-    if (HandleDatagram(datagram, sender, &reply, &copy) &&
-        socket.SendTo(reply.data(), reply.size(), sender) < 0 && !copy) {
-      store_.StoreTextA(kSendError);
+    HandleBatch(batch.data(), batch.size(), &replies);
+    outgoing.clear();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (replies[i].send) {
+        outgoing.push_back({replies[i].text.data(), replies[i].text.size(), batch[i].sender});
+      }
+    }
+    socket.SendBatch(outgoing.data(), static_cast<int>(outgoing.size()));
+    size_t next = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!replies[i].send) continue;
+      if (outgoing[next++].sent < 0 && !replies[i].copy) store_.StoreTextA(kSendError);
     }
   }
 }

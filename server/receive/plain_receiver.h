@@ -1,9 +1,13 @@
 // The receive loop of the plain channel: one record per datagram as 8-bit text, each
-// acknowledged to its sender after it was logged and filed.
+// acknowledged to its sender after it was logged and filed. Datagrams that arrive together
+// are handled as one batch: each file is written once for all of them, and then every
+// record that is on disk is acknowledged.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net.h"
 #include "server/core/duplicate_filter.h"
@@ -12,8 +16,26 @@
 
 namespace pelmora {
 
+// A datagram as received: its text ends at the first zero byte.
+struct PlainDatagram {
+  std::string_view bytes;
+  platform::SocketAddress sender;
+};
+
+// What goes back for one datagram.
+struct PlainReply {
+  bool send = false;
+  std::string text;
+  // A copy answered again from the duplicate filter: it leaves no trace in the event log,
+  // not even when its reply cannot be sent.
+  bool copy = false;
+};
+
 class PlainReceiver {
  public:
+  // The most datagrams taken in one batch.
+  static constexpr int kBatch = 64;
+
   PlainReceiver(RecordStore& store, DuplicateFilter& duplicates)
       : store_(store), duplicates_(duplicates) {}
 
@@ -21,16 +43,31 @@ class PlainReceiver {
   // set-up failed, after logging why.
   void Run();
 
-  // Handles one received datagram. Returns true when `*reply` is to be sent back to the
-  // sender. `datagram` is the bytes as received; its text ends at the first zero byte.
-  // `*copy` (when given) tells a copy answered again from the duplicate filter, which
-  // leaves no trace in the event log, not even when its reply cannot be sent.
+  // Handles datagrams received together, in arrival order: every file takes the lines of
+  // all of them in one write, and only then is each record's reply decided (a record in
+  // none of its files and not in the event log gets none). `replies` gets one per
+  // datagram. A copy of a record of the same batch is answered as that record is.
+  void HandleBatch(const PlainDatagram* datagrams, size_t count, std::vector<PlainReply>* replies);
+
+  // HandleBatch for one datagram. Returns true when `*reply` is to be sent back to the
+  // sender; `*copy` (when given) tells a copy answered again from the duplicate filter.
   bool HandleDatagram(std::string_view datagram, const platform::SocketAddress& sender,
                       std::string* reply, bool* copy = nullptr);
 
  private:
+  // A record of the batch being handled.
+  struct Filed {
+    size_t index;
+    std::string_view key;
+    size_t part;
+  };
+
   RecordStore& store_;
   DuplicateFilter& duplicates_;
+  std::vector<Filed> filed_;
+  // Copies of a record of the same batch: (the copy's index, the record's index).
+  std::vector<std::pair<size_t, size_t>> copies_;
+  std::vector<PlainReply> one_reply_;
 };
 
 }  // namespace pelmora

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,21 @@
 #include "server/receive/wire.h"
 
 namespace pelmora {
+
+// A deciphered datagram and its sender.
+struct IncomingText {
+  std::wstring text;
+  std::wstring address;
+  uint16_t port = 0;
+};
+
+// A reply to datagram `index` of a batch. `copy`: an answer again from the duplicate
+// filter, which leaves no trace in the event log even when it cannot be sent.
+struct OutgoingText {
+  size_t index = 0;
+  std::wstring text;
+  bool copy = false;
+};
 
 class UdpEndpoint {
  public:
@@ -39,6 +55,17 @@ class UdpEndpoint {
   // its length: no fixed buffer cuts it.
   int ReceiveText(std::wstring* text, std::wstring* address, uint16_t* port);
 
+  // Waits for one datagram and takes those already queued without waiting for more, up to
+  // `limit` (at most kBatch) in all, each received and deciphered as ReceiveText does.
+  // `*batch` gets those with a text, in arrival order. Returns how many datagrams were
+  // taken, or the first receive's failure (negative).
+  static constexpr size_t kBatch = 64;
+  int ReceiveTexts(size_t limit, std::vector<IncomingText>* batch);
+  // Sends each reply to the sender of its datagram in `batch`, as SendText does; `*sent`
+  // gets for each whether it went out whole.
+  void SendTexts(const std::vector<IncomingText>& batch, const std::vector<OutgoingText>& replies,
+                 std::vector<bool>* sent);
+
   bool Send(const uint8_t* bytes, size_t length, const std::wstring& address, uint16_t port);
   // Frames, enciphers and sends `text`. False when the address cannot be resolved or the
   // datagram did not go out whole.
@@ -56,6 +83,15 @@ class UdpEndpoint {
   std::vector<uint8_t> receive_buffer_;
   // How many leading bytes of receive_buffer_ the last datagram may have left non-zero.
   size_t receive_used_ = 0;
+  // Deciphers the `length` bytes received into `buffer` (of kBufferSize + kBlock + 1 bytes,
+  // `*used` of them possibly non-zero) into `*text`, as ReceiveText describes.
+  int TakeText(uint8_t* buffer, size_t* used, int length, std::wstring* text);
+  // ReceiveTexts' slots, made at its first call: each as receive_buffer_, with its `used`.
+  struct FreeBytes {
+    void operator()(uint8_t* bytes) const;
+  };
+  std::unique_ptr<uint8_t, FreeBytes> batch_buffers_;
+  std::vector<size_t> batch_used_;
   std::vector<uint8_t> send_buffer_;
 };
 

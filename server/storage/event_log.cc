@@ -79,41 +79,39 @@ std::string WithControlBytesEscaped(std::string_view text) {
   return escaped;
 }
 
-// Opens the day's log file in `folder` (below `root`), making the folder when it has gone.
-bool OpenLogFile(platform::FileSystem& files, const std::wstring& root, const std::wstring& folder,
-                 const platform::CivilTime& now, std::unique_ptr<platform::WritableFile>* file) {
+// Appends `entry` to the day's log file in the log folder of `root`, making the folder when
+// it has gone.
+bool AppendEntry(Appender& appender, const std::wstring& root, const platform::CivilTime& now,
+                 std::string entry) {
+  const std::wstring folder = platform::JoinPath(root, L"log");
   const std::wstring path = platform::JoinPath(folder, LogFileName(now));
-  return OpenForAppendIn(files, root, folder, path, file).ok();
+  return appender
+      .Append(
+          root, folder, path, [] { return std::string_view(); }, std::move(entry), true)
+      .ok();
 }
 
 }  // namespace
 
 EventLog::EventLog(const ServerSettings& settings, std::wstring exe_folder,
-                   const platform::Clock& clock, platform::FileSystem& files)
-    : settings_(settings), exe_folder_(std::move(exe_folder)), clock_(clock), files_(files) {}
+                   const platform::Clock& clock, Appender& appender)
+    : settings_(settings), exe_folder_(std::move(exe_folder)), clock_(clock), appender_(appender) {}
 
 bool EventLog::Write(std::wstring_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
-  std::unique_ptr<platform::WritableFile> file;
-  if (!OpenLogFile(files_, exe_folder_, platform::JoinPath(exe_folder_, L"log"), now, &file)) {
-    return false;
-  }
   std::string entry = LogStamp(now);
   entry.append(platform::WideToGbk(text));
-  return file->Write(entry).ok();
+  return AppendEntry(appender_, exe_folder_, now, std::move(entry));
 }
 
 bool EventLog::WriteA(std::string_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
-  const std::wstring root = platform::AnsiToWide(settings_.ExeFolderA);
-  std::unique_ptr<platform::WritableFile> file;
-  if (!OpenLogFile(files_, root, platform::JoinPath(root, L"log"), now, &file)) return false;
   std::string entry = LogStamp(now);
   entry.append(WithControlBytesEscaped(text));
   entry.append("\r\n");
-  return file->Write(entry).ok();
+  return AppendEntry(appender_, platform::AnsiToWide(settings_.ExeFolderA), now, std::move(entry));
 }
 
 }  // namespace pelmora

@@ -8,19 +8,21 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "server/core/settings.h"
+#include "server/storage/appender.h"
 
 namespace pelmora {
 
 class EventLog {
  public:
   // `settings` must outlive the log (the 8-bit path reads its folder from it at every call).
+  // Entries are appended through `appender` (during a batch: written when it ends).
   EventLog(const ServerSettings& settings, std::wstring exe_folder, const platform::Clock& clock,
-           platform::FileSystem& files);
+           Appender& appender);
 
   // Entries stamped with one reading of the clock: the wide text is written in GBK as it
   // stands (it carries its own line end); the 8-bit text byte for byte, its control bytes
   // as "\xHH", followed by CR LF. The log folder is made again when it has gone. True when
-  // the entry is in the file.
+  // the entry is in the file (during a batch: when the file could be opened).
   bool Write(std::wstring_view text);
   bool WriteA(std::string_view text);
 
@@ -28,7 +30,7 @@ class EventLog {
   const ServerSettings& settings_;
   const std::wstring exe_folder_;
   const platform::Clock& clock_;
-  platform::FileSystem& files_;
+  Appender& appender_;
 };
 
 }  // namespace pelmora

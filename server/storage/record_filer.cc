@@ -14,11 +14,13 @@ constexpr wchar_t kSpecialListBack[] = L"%s can be read again\r\n";
 }  // namespace
 
 RecordFiler::RecordFiler(const ServerSettings& settings, std::wstring exe_folder,
-                         const platform::Clock& clock, platform::FileSystem& files, EventLog& log)
+                         const platform::Clock& clock, platform::FileSystem& files,
+                         Appender& appender, EventLog& log)
     : settings_(settings),
       exe_folder_(std::move(exe_folder)),
       clock_(clock),
       files_(files),
+      appender_(appender),
       log_(log) {}
 
 std::wstring RecordFiler::SpecialNumberFile() const {

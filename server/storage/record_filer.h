@@ -12,6 +12,7 @@
 #include "server/core/folders.h"
 #include "server/core/message.h"
 #include "server/core/settings.h"
+#include "server/storage/appender.h"
 #include "server/storage/call_type.h"
 #include "server/storage/event_log.h"
 
@@ -25,6 +26,12 @@ class ReceivedText {
   ReceivedText(std::wstring_view text) : text_(text) {}
   ReceivedText(const std::wstring& text) : text_(text) {}
   explicit ReceivedText(std::function<std::wstring()> make) : make_(std::move(make)) {}
+  // A copy that holds the text made already has its own copy of it.
+  ReceivedText(const ReceivedText& other)
+      : text_(other.text_), make_(other.make_), made_(other.made_) {
+    if (!made_.empty() && other.text_.data() == other.made_.data()) text_ = made_;
+  }
+  ReceivedText& operator=(const ReceivedText&) = delete;
 
   std::wstring_view Get() const {
     if (make_) {
@@ -43,9 +50,11 @@ class ReceivedText {
 
 class RecordFiler {
  public:
-  // `settings` and `log` must outlive the filer.
+  // `settings` and `log` must outlive the filer. Lines are appended through `appender`;
+  // during a batch the record's text (and what a made one refers to) must live until it
+  // ends, for the event-log line of a file that fails to take it then.
   RecordFiler(const ServerSettings& settings, std::wstring exe_folder, const platform::Clock& clock,
-              platform::FileSystem& files, EventLog& log);
+              platform::FileSystem& files, Appender& appender, EventLog& log);
 
   // Wide path: files the decoded record `map` (its MAC value not empty; values it lacks
   // become "?", its RID is padded). `text` is the record as received, for the event log
@@ -61,10 +70,10 @@ class RecordFiler {
   // Appends `line` and CR LF to the file at `path` in `folder` (below `root`) in one write,
   // with the header that `make_header` gives in front when the file is empty; `folder` is
   // made when the file cannot be opened (OpenForAppendIn). False, with the reason in
-  // `*error`, when the file could not be opened or written.
+  // `*error`, when the file could not be opened or written (during a batch: opened).
   template <class MakeHeader>
   bool AppendRecord(const std::wstring& root, const std::wstring& folder, const std::wstring& path,
-                    MakeHeader make_header, std::string_view line, std::string* error);
+                    MakeHeader make_header, std::string line, std::string* error);
   // Keeps track of whether the special-number list can be read and logs each change.
   void NoteSpecialNumberList(bool readable);
 
@@ -72,6 +81,7 @@ class RecordFiler {
   const std::wstring exe_folder_;
   const platform::Clock& clock_;
   platform::FileSystem& files_;
+  Appender& appender_;
   EventLog& log_;
   // The call-type word of the last classified record, one per path.
   CallType call_type_ = CallType::kNone;
@@ -83,16 +93,11 @@ class RecordFiler {
 
 template <class MakeHeader>
 bool RecordFiler::AppendRecord(const std::wstring& root, const std::wstring& folder,
-                               const std::wstring& path, MakeHeader make_header,
-                               std::string_view line, std::string* error) {
-  std::unique_ptr<platform::WritableFile> file;
-  platform::FileResult result = OpenForAppendIn(files_, root, folder, path, &file);
-  if (result.ok()) {
-    std::string bytes = file->Size() == 0 ? make_header() : std::string();
-    bytes.append(line);
-    bytes.append("\r\n");
-    result = file->Write(bytes);
-  }
+                               const std::wstring& path, MakeHeader make_header, std::string line,
+                               std::string* error) {
+  line.append("\r\n");
+  platform::FileResult result =
+      appender_.Append(root, folder, path, make_header, std::move(line), false);
   *error = std::move(result.text);
   return result.ok();
 }

@@ -55,6 +55,10 @@ bool RecordFiler::FileA(std::string_view text) {
   // Each day file on its own: one that cannot be written leaves the others alone. The
   // record is kept when one file has it, or the event log has its text.
   bool kept = false;
+  auto unwritten = [this, text](const std::wstring& path, const std::string& error) {
+    return log_.WriteA(FormatTextA(kUnwrittenLineA, {platform::WideToAnsi(path), error, text}));
+  };
+  if (appender_.in_batch()) appender_.OnPartFailure(unwritten);
   auto append = [&](const std::wstring& folder, const wchar_t* extension, Layout layout,
                     const std::string& line) {
     const std::wstring path = platform::JoinPath(folder, stem + extension);
@@ -62,8 +66,7 @@ bool RecordFiler::FileA(std::string_view text) {
     if (AppendRecord(
             tree, folder, path, [&] { return HeaderTextA(layout, device); }, line, &error)) {
       kept = true;
-    } else if (log_.WriteA(
-                   FormatTextA(kUnwrittenLineA, {platform::WideToAnsi(path), error, text}))) {
+    } else if (unwritten(path, error)) {
       kept = true;
     }
   };

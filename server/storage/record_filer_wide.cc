@@ -50,6 +50,7 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
   if (filter.size() >= 2 && filter.find(map.Get(L"TYPE")) == std::wstring::npos) {
     // Its folder is made all the same, as for every record.
     EnsureFolderBelow(files_, tree, folder);
+    appender_.KeepPart();
     return true;
   }
 
@@ -57,6 +58,10 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
   const std::wstring_view word = CallTypeWord(call_type_);
   // Kept when one file has the record, or the event log has its text.
   bool kept = false;
+  auto unwritten = [this, text](const std::wstring& path, const std::string& error) {
+    return log_.Write(FormatText(kUnwrittenLine, {path, platform::AnsiToWide(error), text.Get()}));
+  };
+  if (appender_.in_batch()) appender_.OnPartFailure(unwritten);
   auto append = [&](const std::wstring& path, Layout layout, const std::wstring& line) {
     std::string error;
     auto header = [&] {
@@ -66,8 +71,7 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
     };
     if (AppendRecord(tree, folder, path, header, platform::WideToGbk(line), &error)) {
       kept = true;
-    } else if (log_.Write(
-                   FormatText(kUnwrittenLine, {path, platform::AnsiToWide(error), text.Get()}))) {
+    } else if (unwritten(path, error)) {
       kept = true;
     }
   };

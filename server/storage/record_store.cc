@@ -21,8 +21,9 @@ RecordStore::RecordStore(const ServerSettings& settings, std::wstring exe_folder
       exe_folder_(std::move(exe_folder)),
       clock_(clock),
       files_(files),
-      log_(settings_, exe_folder_, clock_, files_),
-      filer_(settings_, exe_folder_, clock_, files_, log_) {}
+      appender_(files_),
+      log_(settings_, exe_folder_, clock_, appender_),
+      filer_(settings_, exe_folder_, clock_, files_, appender_, log_) {}
 
 std::wstring RecordStore::StoreText(const std::wstring* workbook_folder, std::wstring_view format,
                                     std::initializer_list<FormatArg> args) {
@@ -48,7 +49,12 @@ Stored RecordStore::FileRecord(FieldMap& map, const ReceivedText& text,
                                const std::wstring* workbook_folder) {
   if (map.Get(L"MAC").empty()) {
     if (workbook_sink_ != nullptr) {
-      return {std::wstring(), workbook_sink_->FileRecord(*this, map, text.Get(), workbook_folder)};
+      // The workbook is written at once, batch or not. A record that it kept with no line in
+      // the event log is kept now; one that left a line there is kept when that is written.
+      const size_t lines = appender_.PartLines();
+      const bool kept = workbook_sink_->FileRecord(*this, map, text.Get(), workbook_folder);
+      if (kept && appender_.PartLines() == lines) appender_.KeepPart();
+      return {std::wstring(), kept};
     }
     return {std::wstring(), log_.Write(FormatText(kNoWorkbookLine, {text.Get()}))};
   }

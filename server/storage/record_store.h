@@ -83,6 +83,15 @@ class RecordStore {
   Stored FileRecord(FieldMap& map, const ReceivedText& text, const std::wstring* workbook_folder);
   bool FileRecordA(std::string_view text) { return filer_.FileA(text); }
 
+  // A batch of datagrams: the lines of every file are collected and written when the batch
+  // ends, one open, one write and one close per file. Until then the answers of the calls
+  // above are provisional (a file opened is taken as written); PartKept gives the outcome
+  // of each part (see Appender). Texts handed over during a batch must live until it ends.
+  void BeginBatch() { appender_.BeginBatch(); }
+  size_t BeginPart() { return appender_.BeginPart(); }
+  void EndBatch() { appender_.EndBatch(); }
+  bool PartKept(size_t part) const { return appender_.PartKept(part); }
+
   // Tells the operator (on stderr, the journal under systemd) when records stop being kept
   // and acknowledgements are withheld, once, and again when storage works once more.
   void ReportKept(bool kept);
@@ -99,6 +108,7 @@ class RecordStore {
   const std::wstring exe_folder_;
   const platform::Clock& clock_;
   platform::FileSystem& files_;
+  Appender appender_;
   EventLog log_;
   RecordFiler filer_;
   WorkbookSink* workbook_sink_ = nullptr;

@@ -225,12 +225,13 @@ TEST_F(EncryptedReceiverTest, CallKeptNowhereIsNotAcknowledgedAndItsResendIsFile
   EXPECT_NE(Day("new", ".txt").find("4711-7"), std::string::npos);
 }
 
-// The disk fills once the call's two lines and their recvfrom lines are written: the
-// combined record finds no room, in its day files or the event log, so the call is not
-// acknowledged; once there is room again, the call sent again is answered and filed whole.
+// The disk fills once the call's two lines are written to their day file (the first file
+// of the batch written): the combined record finds no room, in its day files or the event
+// log, so the call is not acknowledged; once there is room again, the call sent again is
+// answered and filed whole.
 TEST_F(EncryptedReceiverTest, DiskFullBeforeTheCombinedRecordWithholdsTheReply) {
   files_.Fail({testing::FaultFileSystem::Call::kWrite,
-               5,
+               2,
                true,
                {},
                platform::FileStatus::kIoError,
@@ -255,6 +256,48 @@ TEST_F(EncryptedReceiverTest, LongUnknownMessageIsLoggedByItsBeginningAndLength)
                        std::string(511, 'u') + testing::Gbk(L"话") +
                        "]\r\n2017-11-01   08:05:09   unknown message 192.168.1.20:5000 [" +
                        std::string(512, 'v') + "...] 516 bytes\r\n");
+}
+
+// A call of two lines under call key `key`.
+std::wstring Call(const std::wstring& key, const std::wstring& first, const std::wstring& second) {
+  std::wstring text = Line(first) + L"\n" + Line(second);
+  for (size_t at = text.find(L"4711"); at != std::wstring::npos; at = text.find(L"4711", at)) {
+    text.replace(at, 4, key);
+  }
+  return text;
+}
+
+// Calls that arrived together: every file takes them in arrival order, each in one write;
+// then each call is answered in the order they came, a copy of one of them as it is, and
+// the copy is filed once.
+TEST_F(EncryptedReceiverTest, ABatchIsFiledInArrivalOrderAndACopyInItIsAnsweredOnce) {
+  const std::vector<IncomingText> batch = {{Call(L"501", L"1", L"2"), L"192.168.1.20", 5000},
+                                           {Call(L"502", L"3", L"4"), L"192.168.1.21", 5001},
+                                           {Call(L"501", L"1", L"2"), L"192.168.1.20", 5000},
+                                           {L"HELLO", L"192.168.1.22", 5002}};
+  std::vector<OutgoingText> replies;
+  receiver_.HandleBatch(batch, &replies);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].index, 0u);
+  EXPECT_EQ(replies[0].text, L"RECORD:ID=2");
+  EXPECT_FALSE(replies[0].copy);
+  EXPECT_EQ(replies[1].index, 1u);
+  EXPECT_EQ(replies[1].text, L"RECORD:ID=4");
+  EXPECT_EQ(replies[2].index, 2u);
+  EXPECT_EQ(replies[2].text, L"RECORD:ID=2");
+  EXPECT_TRUE(replies[2].copy);
+
+  const std::string old = Day("old", ".txt");
+  const size_t first = old.find("501-1 "), second = old.find("501-2 "), third = old.find("502-3 ");
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_NE(old.find("502-4 "), std::string::npos);
+  EXPECT_EQ(old.find("501-1 ", first + 1), std::string::npos) << "the copy is not filed";
+  const std::string combined = Day("new", ".csv");
+  EXPECT_LT(combined.find("501-1"), combined.find("502-3"));
+  const std::string log = Log();
+  EXPECT_LT(log.find("recvfrom 192.168.1.20:5000"), log.find("recvfrom 192.168.1.21:5001"));
+  EXPECT_NE(log.find("unknown message 192.168.1.22:5002 [HELLO]"), std::string::npos);
 }
 
 }  // namespace

@@ -152,6 +152,81 @@ TEST_F(PlainReceiverTest, FullDiskAcknowledgesOnlyWhatTheLogOrADayFileKept) {
   EXPECT_NE(old.find("8813-1"), std::string::npos);
 }
 
+// kRecord with its own ID and call key, from device `mac`.
+std::string Numbered(int id, const std::string& mac = "02:00:00:01:02:03") {
+  std::string record = kRecord;
+  record.replace(record.find("ID=12"), 5, "ID=" + std::to_string(id));
+  record.replace(record.find("8812-1"), 6, std::to_string(id) + "-1");
+  record.replace(record.find("02:00:00:01:02:03"), 17, mac);
+  return record;
+}
+
+std::string Ack(int id) { return "RECORD:ID=" + std::to_string(id) + std::string(1, '\0'); }
+
+// Datagrams that arrived together: the files take them in arrival order, each file in one
+// write, and each record is answered; a copy within the batch is filed once and answered
+// as its record is, and leaves no trace.
+TEST_F(PlainReceiverTest, ABatchIsFiledInArrivalOrderAndACopyInItIsAnsweredOnce) {
+  const std::vector<std::string> texts = {Numbered(1), Numbered(2, "02:00:00:00:00:09"),
+                                          Numbered(3), Numbered(1), "HELLO"};
+  std::vector<PlainDatagram> batch;
+  for (const std::string& text : texts) batch.push_back({text, sender_});
+  std::vector<PlainReply> replies;
+  receiver_.HandleBatch(batch.data(), batch.size(), &replies);
+
+  ASSERT_EQ(replies.size(), 5u);
+  const std::pair<std::string, bool> expected[] = {
+      {Ack(1), false}, {Ack(2), false}, {Ack(3), false}, {Ack(1), true}, {"", false}};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(replies[i].send, !expected[i].first.empty()) << i;
+    if (replies[i].send) {
+      EXPECT_EQ(replies[i].text, expected[i].first) << i;
+    }
+    EXPECT_EQ(replies[i].copy, expected[i].second) << i;
+  }
+  const std::string old =
+      ReadFileBytes(folder_.path() / "rec" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt");
+  EXPECT_LT(old.find("1-1"), old.find("3-1"));
+  EXPECT_EQ(old.find("1-1", old.find("1-1") + 1), std::string::npos) << "the copy is not filed";
+  EXPECT_EQ(Log(), std::string(kStamp) + "recvfrom 192.168.1.20:5000 [" + texts[0] + "]\r\n" +
+                       kStamp + "recvfrom 192.168.1.20:5000 [" + texts[1] + "]\r\n" + kStamp +
+                       "recvfrom 192.168.1.20:5000 [" + texts[2] + "]\r\n" + kStamp +
+                       "unknown message 192.168.1.20:5000 [HELLO]\r\n");
+  // The duplicate filter holds each record's reply for later copies.
+  EXPECT_EQ(Receive(texts[1]), Ack(2));
+}
+
+// In a batch whose end finds one device's day files and the event log full, that device's
+// record is on disk nowhere and is not answered; the others in the same batch are. Its
+// resend is filed once there is room again.
+TEST_F(PlainReceiverTest, ABatchAnswersOnlyTheRecordsThatAreOnDisk) {
+  const std::string full = "No space left on device";
+  files_.Fail({testing::FaultFileSystem::Call::kWrite, 1, true, L"02-00-00-00-00-09",
+               platform::FileStatus::kIoError, full});
+  files_.Fail({testing::FaultFileSystem::Call::kWrite, 1, true, (folder_.path() / "log").wstring(),
+               platform::FileStatus::kIoError, full});
+  const std::vector<std::string> texts = {Numbered(1), Numbered(2, "02:00:00:00:00:09"),
+                                          Numbered(3)};
+  std::vector<PlainDatagram> batch;
+  for (const std::string& text : texts) batch.push_back({text, sender_});
+  std::vector<PlainReply> replies;
+  ::testing::internal::CaptureStderr();
+  receiver_.HandleBatch(batch.data(), batch.size(), &replies);
+  EXPECT_TRUE(replies[0].send);
+  EXPECT_FALSE(replies[1].send);
+  EXPECT_TRUE(replies[2].send);
+  EXPECT_FALSE(fs::exists(folder_.path() / "log" / "20171101.log") && !Log().empty());
+
+  files_.Heal();
+  clock_.Advance(1);
+  EXPECT_EQ(Receive(texts[1]), Ack(2)) << "the resend is handled anew, not dropped as a copy";
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      ReadFileBytes(folder_.path() / "rec" / "02-00-00-00-00-09" / "new" / "CDR_2017_11_01.csv")
+          .find("2-1"),
+      std::string::npos);
+}
+
 TEST_F(PlainReceiverTest, LongUnknownMessageIsLoggedByItsBeginningAndLength) {
   const std::string exact(512, 'u');
   const std::string longer = std::string(512, 'v') + std::string(3000, 'w');

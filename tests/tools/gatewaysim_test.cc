@@ -25,9 +25,9 @@ namespace pelmora::gatewaysim {
 // Readable failure output for option comparisons.
 void PrintTo(const Options& o, std::ostream* out) {
   *out << "{host " << platform::AddressText(o.host) << " port " << o.port << " timeout "
-       << o.timeout_ms << " retries " << o.retries << " generate " << o.generate << " devices "
-       << o.devices << " rate " << o.rate << " quiet " << o.quiet << " help " << o.help
-       << " version " << o.version << " sources";
+       << o.timeout_ms << " retries " << o.retries << " window " << o.window << " generate "
+       << o.generate << " devices " << o.devices << " rate " << o.rate << " quiet " << o.quiet
+       << " help " << o.help << " version " << o.version << " sources";
   for (const RecordSource& s : o.sources) {
     *out << (s.kind == RecordSource::Kind::kFile ? " file:" : " text:") << s.value;
   }
@@ -105,10 +105,11 @@ TEST(OptionsTest, AcceptsGoodCommandLines) {
                       {RecordSource::Kind::kFile, "more.txt"}};
          o.quiet = true;
        })},
-      {{"--generate=10", "--devices=4", "--rate=2.5"}, Edited([](Options& o) {
+      {{"--generate=10", "--devices=4", "--rate=2.5", "--window", "64"}, Edited([](Options& o) {
          o.generate = 10;
          o.devices = 4;
          o.rate = 2.5;
+         o.window = 64;
        })},
       {{"--generate", "1", "--port", "65535", "--rate", "0"}, Edited([](Options& o) {
          o.port = 65535;
@@ -151,6 +152,8 @@ TEST(OptionsTest, RejectsBadCommandLinesNamingTheCulprit) {
       {{"--record", "x", "--host", "0.0.0.0"}, "--host"},
       {{"--record", "x", "--timeout-ms", "0"}, "--timeout-ms"},
       {{"--record", "x", "--retries", "-1"}, "--retries"},
+      {{"--record", "x", "--window", "0"}, "--window"},
+      {{"--record", "x", "--window", "1025"}, "--window"},
       {{"--record", "x", "--rate", "-1"}, "--rate"},
       {{"--record", "x", "--rate", "inf"}, "--rate"},
       {{"--record", "x", "--quiet=yes"}, "--quiet"},
@@ -499,6 +502,33 @@ TEST_F(LoopbackTest, ResendsUnansweredRecordsOneAtATimeAndGivesUpAfterTheRetries
   }
   EXPECT_EQ(datagrams, (std::vector<std::string>{records[0], records[1], records[1], records[2],
                                                  records[2], records[2], records[3]}));
+}
+
+TEST_F(LoopbackTest, AWindowSendsWithoutWaitingAndResendsEachRecordOnItsOwnTimeOut) {
+  const std::vector<std::string> records = {
+      "RECORD:ID=1&RID=7001-1&CALL=1&MAC=02:00:00:01:02:03",
+      "RECORD:ID=2&RID=7002-1&CALL=1&MAC=02:00:00:01:02:03",
+      "RECORD:ID=3&RID=7003-1&CALL=1&MAC=02:00:00:01:02:03",
+      "RECORD:ID=4&RID=7004-1&CALL=1&MAC=02:00:00:01:02:03",
+      "RECORD:ID=5&RID=7005-1&CALL=1&MAC=02:00:00:01:02:03",
+  };
+  // ID=2 is answered the second time, ID=3 never.
+  FakeServer server({{"RECORD:ID=2", 1}, {"RECORD:ID=3", INT_MAX}});
+  Tally tally = Run(AimedAt(server, WithText(Edited([](Options& o) {
+                                               o.timeout_ms = 250;
+                                               o.retries = 2;
+                                               o.window = 4;
+                                             }),
+                                             records)));
+  std::vector<Arrival> arrivals = server.Stop();
+
+  EXPECT_EQ(FormatSummary(tally).rfind("sent 5 acknowledged 4 resent 3 lost 1 latency p50 ", 0), 0u)
+      << FormatSummary(tally);
+  std::vector<std::string> datagrams;
+  for (const Arrival& arrival : arrivals) datagrams.push_back(arrival.datagram);
+  // Four at once; the fifth as soon as the first is answered; then the resends, oldest first.
+  EXPECT_EQ(datagrams, (std::vector<std::string>{records[0], records[1], records[2], records[3],
+                                                 records[4], records[1], records[2], records[2]}));
 }
 
 TEST_F(LoopbackTest, EachGeneratedGatewaySendsItsOwnSequenceFromItsOwnSocket) {

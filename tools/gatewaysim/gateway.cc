@@ -2,6 +2,7 @@
 #include "tools/gatewaysim/gateway.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -26,6 +27,7 @@ class Sender {
         buffer_(kReceiveBufferBytes) {}
 
   Tally Run() {
+    if (settings_.window > 1) return RunWindow();
     const Clock::time_point start = Clock::now();
     for (int64_t i = 0; i < plan_.count; ++i) {
       if (settings_.rate > 0) std::this_thread::sleep_until(start + Interval(i));
@@ -83,6 +85,72 @@ class Sender {
       }
     }
     return std::nullopt;
+  }
+
+  // A record sent and not yet answered.
+  struct Pending {
+    std::string record;
+    std::string datagram;
+    Clock::time_point sent_at;
+    int attempts = 0;
+  };
+
+  // Up to `window` records unanswered at once: the next goes out as soon as one is settled
+  // (answered or lost), each resent on its own time-out.
+  Tally RunWindow() {
+    const Clock::time_point start = Clock::now();
+    std::deque<Pending> pending;
+    int64_t next = 0;
+    while (next < plan_.count || !pending.empty()) {
+      while (next < plan_.count && pending.size() < static_cast<size_t>(settings_.window)) {
+        if (settings_.rate > 0) std::this_thread::sleep_until(start + Interval(next));
+        Pending p;
+        p.record = plan_.record(next++);
+        p.datagram = channel_.MakeDatagram(p.record);
+        p.sent_at = Clock::now();
+        ++tally_.sent;
+        socket_.SendTo(p.datagram.data(), p.datagram.size(), settings_.server);
+        pending.push_back(std::move(p));
+      }
+      // The oldest send has the earliest deadline: wait for answers until then.
+      const Clock::time_point deadline = pending.front().sent_at + settings_.timeout;
+      const Clock::time_point now = Clock::now();
+      if (now < deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        socket_.SetReceiveTimeout(static_cast<int>(std::max<int64_t>(1, left.count())));
+        const int length = socket_.ReceiveFrom(buffer_.data(), buffer_.size(), nullptr);
+        if (length >= 0) {
+          const std::string_view reply(buffer_.data(), static_cast<size_t>(length));
+          for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (!channel_.IsAcknowledgement(reply, it->record)) continue;
+            ++tally_.acknowledged;
+            tally_.latencies.push_back(Clock::now() - it->sent_at);
+            pending.erase(it);
+            break;
+          }
+        } else if (length == platform::kReceiveFailed) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        continue;
+      }
+      // Time-outs: resend, or give up on the record.
+      Pending p = std::move(pending.front());
+      pending.pop_front();
+      if (p.attempts == settings_.retries) {
+        ++tally_.lost;
+        Note(p.record,
+             "lost, no acknowledgement after " + std::to_string(settings_.retries) + " resends");
+        continue;
+      }
+      ++p.attempts;
+      ++tally_.resent;
+      Note(p.record, "no acknowledgement, resending (" + std::to_string(p.attempts) + " of " +
+                         std::to_string(settings_.retries) + ")");
+      p.sent_at = Clock::now();
+      socket_.SendTo(p.datagram.data(), p.datagram.size(), settings_.server);
+      pending.push_back(std::move(p));
+    }
+    return std::move(tally_);
   }
 
   void Note(const std::string& record, const std::string& what) {

@@ -1,5 +1,6 @@
 // One simulated gateway: sends its records one at a time over its own socket, waits for each
-// acknowledgement and resends on time-out, as the real devices do.
+// acknowledgement and resends on time-out, as the real devices do; or, with a window, keeps
+// several records unanswered at once (a load that does not wait).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@ struct GatewaySettings {
   std::chrono::milliseconds timeout{1000};
   int retries = 3;
   double rate = 0;  // Records per second; 0 sends each as soon as the previous one is settled.
+  int window = 1;   // Records unanswered at once.
 };
 
 // What one gateway sends: `count` records, made on demand so that long runs hold none of them.

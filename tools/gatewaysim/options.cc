@@ -13,6 +13,7 @@ namespace {
 
 constexpr int64_t kMaxTimeoutMs = 3'600'000;
 constexpr int64_t kMaxRetries = 1000;
+constexpr int64_t kMaxWindow = 1024;
 constexpr int64_t kMaxGenerate = 1'000'000'000;
 // A call of 100 lines stays well inside the channel's 32 KiB datagram.
 constexpr int kMaxSegments = 100;
@@ -90,6 +91,8 @@ constexpr KnownOption kOptions[] = {
      [](std::string_view v, Options* o) {
        return TakeWholeNumber(v, 0, kMaxRetries, &o->retries);
      }},
+    {"--window", true,
+     [](std::string_view v, Options* o) { return TakeWholeNumber(v, 1, kMaxWindow, &o->window); }},
     {"--record", true, TakeRecord},
     {"--file", true, TakeFile},
     {"--generate", true,
@@ -202,6 +205,8 @@ Server:
   --port N          server port (default 1809)
   --timeout-ms N    how long to wait for each acknowledgement (default 1000)
   --retries N       resends of an unanswered record before it counts as lost (default 3)
+  --window N        records each gateway keeps unanswered at once, sent without waiting
+                    (default 1: one at a time, as the devices do; at most 1024)
 
 Records (--record and --file may be mixed; --generate stands alone):
   --record TEXT     send this record, e.g. 'RECORD:ID=1&RID=501-1&...'; may be repeated

@@ -25,6 +25,8 @@ struct Options {
   uint16_t port = 1809;
   int timeout_ms = 1000;
   int retries = 3;
+  // Records a gateway keeps unanswered at once; more than one sends without waiting.
+  int window = 1;
   std::vector<RecordSource> sources;
   int64_t generate = 0;  // Records per simulated gateway; 0 when records are given instead.
   int devices = 1;

@@ -93,7 +93,8 @@ bool Simulate(const Options& options, const std::vector<std::string>& given_reco
   GatewaySettings settings{{options.host, options.port},
                            std::chrono::milliseconds(options.timeout_ms),
                            options.retries,
-                           options.rate};
+                           options.rate,
+                           options.window};
   for (const Tally& tally : RunAll(plans, settings, channel, sockets, notes)) total->Add(tally);
   return true;
 }

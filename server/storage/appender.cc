@@ -1,0 +1,113 @@
+// Appending at once or per batch.
+#include "server/storage/appender.h"
+
+namespace pelmora {
+
+void Appender::BeginBatch() {
+  in_batch_ = true;
+  part_ = kNoPart;
+  kept_.clear();
+  lines_.clear();
+  part_failure_.clear();
+  failures_.clear();
+}
+
+size_t Appender::BeginPart() {
+  part_ = kept_.size();
+  kept_.push_back(0);
+  lines_.push_back(0);
+  part_failure_.push_back(kNoPart);
+  return part_;
+}
+
+void Appender::KeepPart() {
+  if (part_ != kNoPart) kept_[part_] = 1;
+}
+
+void Appender::OnPartFailure(Failure failure) {
+  if (part_ == kNoPart) return;
+  part_failure_[part_] = failures_.size();
+  failures_.push_back(std::move(failure));
+}
+
+void Appender::EndBatch() {
+  WriteAll();
+  in_batch_ = false;
+  part_ = kNoPart;
+}
+
+bool Appender::PartKept(size_t part) const { return part < kept_.size() && kept_[part] != 0; }
+
+Appender::OpenFile* Appender::Open(const std::wstring& root, const std::wstring& folder,
+                                   const std::wstring& path, bool last,
+                                   platform::FileResult* result) {
+  // A batch holds a few files (a gateway's day files and the log): a search of them all is
+  // cheaper than any index.
+  for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+    if ((*it)->file != nullptr && (*it)->path == path) return it->get();
+  }
+  if (!writing_ && open_.size() >= kMostOpenFiles) WriteAll();
+  auto open = std::make_unique<OpenFile>();
+  *result = OpenForAppendIn(files_, root, folder, path, &open->file);
+  if (!result->ok()) return nullptr;
+  open->path = path;
+  open->size = open->file->Size();
+  // A size that cannot be told counts as a file with content: no second header.
+  if (open->size < 0) open->size = 1;
+  open->last = last;
+  open_.push_back(std::move(open));
+  return open_.back().get();
+}
+
+void Appender::Add(OpenFile* file, std::string bytes) {
+  file->size += static_cast<int64_t>(bytes.size());
+  file->pieces.push_back({part_, bytes.size()});
+  if (part_ != kNoPart) ++lines_[part_];
+  if (file->bytes.empty()) {
+    file->bytes = std::move(bytes);
+  } else {
+    file->bytes.append(bytes);
+  }
+}
+
+void Appender::WriteOne(OpenFile& file) {
+  platform::FileResult result = file.file->Write(file.bytes);
+  file.file->Close();
+  file.file.reset();
+  for (const Piece& piece : file.pieces) {
+    if (piece.part == kNoPart) continue;
+    if (result.ok()) {
+      kept_[piece.part] = 1;
+      continue;
+    }
+    // The write cut the file back: none of the batch's lines is in it. Each record says so
+    // where it can (the event log, which is written after this file; when the event log
+    // itself failed there is nowhere to say it).
+    const size_t handler = part_failure_[piece.part];
+    if (handler == kNoPart || file.last) continue;
+    const size_t saved = part_;
+    part_ = piece.part;
+    failures_[handler](file.path, result.text);
+    part_ = saved;
+  }
+}
+
+void Appender::WriteAll() {
+  writing_ = true;
+  // The records' files first: their failures add lines to the event log, written after.
+  // Lines added while writing go to files still open, or open a file anew: another round.
+  bool pending = true;
+  while (pending) {
+    pending = false;
+    for (bool last : {false, true}) {
+      for (size_t i = 0; i < open_.size(); ++i) {
+        if (open_[i]->file != nullptr && open_[i]->last == last) WriteOne(*open_[i]);
+      }
+    }
+    for (const auto& file : open_) pending = pending || file->file != nullptr;
+  }
+  open_.clear();
+  writing_ = false;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,121 @@
+// Appending lines to the day files and the event log: at once, or, while a batch of
+// datagrams is handled, collected per file and written when the batch ends, with one open,
+// one write and one close per file. Each record's outcome is then known per part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+#include "server/core/folders.h"
+
+namespace pelmora {
+
+class Appender {
+ public:
+  // Called when a batch's write to `path` failed with `error`, once for each part that had
+  // lines in it; it may append again (to the event log).
+  using Failure = std::function<void(const std::wstring& path, const std::string& error)>;
+
+  explicit Appender(platform::FileSystem& files) : files_(files) {}
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+  // Appends `bytes` to the file at `path` in `folder` (below `root`), with `make_header()`
+  // in front when the file is empty; `folder` is made when the file cannot be opened
+  // (OpenForAppendIn). Outside a batch the bytes are written now, and the result is the
+  // open's or the write's. During a batch the file is opened now (the result is the open's)
+  // and the bytes are written when the batch ends; what this batch has put into the file
+  // counts for its header. `last`: a file written after the others (the event log, which
+  // takes the lines of records that the others failed to take).
+  template <class MakeHeader>
+  platform::FileResult Append(const std::wstring& root, const std::wstring& folder,
+                              const std::wstring& path, MakeHeader make_header, std::string bytes,
+                              bool last);
+
+  // A batch: every Append until EndBatch is written then. Parts are the units whose
+  // outcome the receive loops ask for: a record line with the event-log lines about it.
+  void BeginBatch();
+  // Starts the next part of the batch and returns its number (0, 1, ...).
+  size_t BeginPart();
+  // The current part is kept by what it did outside this batch (a workbook written, a
+  // record that the TYPE filter leaves out).
+  void KeepPart();
+  // How many lines the current part has in the batch so far.
+  size_t PartLines() const { return part_ == kNoPart ? 0 : lines_[part_]; }
+  // `failure` is called for the current part's lines whose file fails to take them. What
+  // it refers to must live until EndBatch.
+  void OnPartFailure(Failure failure);
+  // Writes and closes every file of the batch; the files of records first, the `last`
+  // files after them.
+  void EndBatch();
+  // After EndBatch: whether part `part` is on disk (KeepPart, or a line of it written).
+  bool PartKept(size_t part) const;
+
+  bool in_batch() const { return in_batch_; }
+
+  // How many files a batch keeps open at most; a batch that needs more writes what it has
+  // so far and goes on.
+  static constexpr size_t kMostOpenFiles = 64;
+
+ private:
+  struct Piece {
+    size_t part;
+    size_t length;
+  };
+  struct OpenFile {
+    std::wstring path;
+    std::unique_ptr<platform::WritableFile> file;
+    int64_t size = 0;  // what is on disk plus what this batch holds for it
+    std::string bytes;
+    std::vector<Piece> pieces;
+    bool last = false;
+  };
+  static constexpr size_t kNoPart = static_cast<size_t>(-1);
+
+  // The batch's open file for `path`, opened now when it is not yet; null when it cannot be
+  // opened (the reason in `*result`).
+  OpenFile* Open(const std::wstring& root, const std::wstring& folder, const std::wstring& path,
+                 bool last, platform::FileResult* result);
+  void Add(OpenFile* file, std::string bytes);
+  // Writes and closes the open files: first the others, then the `last` ones.
+  void WriteAll();
+  void WriteOne(OpenFile& file);
+
+  platform::FileSystem& files_;
+  bool in_batch_ = false;
+  bool writing_ = false;
+  std::vector<std::unique_ptr<OpenFile>> open_;
+  size_t part_ = kNoPart;
+  // Per part: kept, and the failure handler's index in failures_.
+  std::vector<uint8_t> kept_;
+  std::vector<size_t> lines_;
+  std::vector<size_t> part_failure_;
+  std::vector<Failure> failures_;
+};
+
+template <class MakeHeader>
+platform::FileResult Appender::Append(const std::wstring& root, const std::wstring& folder,
+                                      const std::wstring& path, MakeHeader make_header,
+                                      std::string bytes, bool last) {
+  platform::FileResult result;
+  if (in_batch_) {
+    OpenFile* file = Open(root, folder, path, last, &result);
+    if (file == nullptr) return result;
+    if (file->size == 0) bytes.insert(0, make_header());
+    Add(file, std::move(bytes));
+    return result;
+  }
+  std::unique_ptr<platform::WritableFile> file;
+  result = OpenForAppendIn(files_, root, folder, path, &file);
+  if (!result.ok()) return result;
+  if (file->Size() == 0) bytes.insert(0, make_header());
+  return file->Write(bytes);
+}
+
+}  // namespace pelmora
