@@ -7,7 +7,9 @@
 #   2. acknowledgement latency at a paced 1,000 records per second;
 #   3. the server's peak resident size after 1,000 ... 1,000,000 records;
 #   4. instructions per record (callgrind, fixed replay) with the top functions, and the
-#      system calls per record (strace -c), both channels.
+#      system calls per record (strace -c), both channels;
+#   5. a burst: 100,000 records from 64 gateways that do not wait for each acknowledgement
+#      (gatewaysim --window), the time until all are acknowledged, and how many were lost.
 # The server runs from a fresh folder holding a copy of its binary, pinned to CPU 0, with
 # gatewaysim on CPU 1. UDP port 1809 must be free: while another program holds it, the run
 # waits for it; it also waits for other programs to leave the CPUs idle before each measured
@@ -15,7 +17,7 @@
 #
 # Usage: bench/run.sh [--quick] [PART...]
 #   PART: throughput (with the ratios to the floor), paced, memory, instructions (callgrind),
-#   syscalls (strace); all of them when none is named. --quick: small counts, one run each,
+#   syscalls (strace), burst; all of them when none is named. --quick: small counts, one run each,
 #   to try the script.
 # Environment: BENCH_BUILD (build folder, default build-bench), BENCH_WORK (where the server
 # folders are made, default /tmp: a folder there is as deep as /opt/pelmora plus one, which
@@ -27,20 +29,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: $0 [--quick] [throughput] [paced] [memory] [instructions] [syscalls]"
+usage="usage: $0 [--quick] [throughput] [paced] [memory] [instructions] [syscalls] [burst]"
 quick=0
 parts=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    throughput | paced | memory | instructions | syscalls) parts+=("$arg") ;;
+    throughput | paced | memory | instructions | syscalls | burst) parts+=("$arg") ;;
     *)
       echo "$usage" >&2
       exit 2
       ;;
   esac
 done
-if [[ ${#parts[@]} -eq 0 ]]; then parts=(throughput paced memory instructions syscalls); fi
+if [[ ${#parts[@]} -eq 0 ]]; then parts=(throughput paced memory instructions syscalls burst); fi
 
 build="${BENCH_BUILD:-build-bench}"
 repeats="${BENCH_REPEATS:-5}"
@@ -48,6 +50,9 @@ records=32000        # per throughput run, over all gateways
 warmup=50            # per gateway, before each measured run (folders, files, page cache)
 paced_records=5000   # five seconds at 1,000 records per second
 replay=2000          # records of the callgrind and strace replays
+burst_gateways=64    # the burst: gateways, records unanswered at once per gateway, records
+burst_window=16
+burst_records=100000
 # The memory run: records per gateway in each phase; cumulative 1,000 / 10,000 / 100,000 /
 # 1,000,000 records.
 memory_phases=("8 125" "8 1125" "16 5625" "16 56250")
@@ -56,6 +61,7 @@ if [[ $quick -eq 1 ]]; then
   records=4000
   paced_records=1000
   replay=200
+  burst_records=12800
   memory_phases=("8 125" "8 1125" "16 5625")
 fi
 passphrase=MoxLanTevri
@@ -569,6 +575,31 @@ record_calls() {
     }
     END {print "   one record, in order: " calls}' "$trace" | fold -s -w 96 |
     sed '2,$s/^/     /' >"$work/sequence-$1.txt"
+}
+
+# ---------------------------------------------------------------------------- 5. burst
+burst() {
+  local per_gateway=$((burst_records / burst_gateways))
+  local n=$((per_gateway * burst_gateways))
+  echo "== A burst: $n records from $burst_gateways gateways, each keeping $burst_window" \
+    "unanswered at once (gatewaysim --window $burst_window), resent after 1 s"
+  printf '%-10s %-7s %10s %10s %8s %8s %8s %8s\n' channel program seconds records/s resent \
+    lost p50-ms p99-ms
+  local channel program
+  for channel in plain encrypted; do
+    for program in server floor; do
+      wait_quiet
+      start_program "$program" "$channel" "$work/$program-$channel"
+      simulate "$channel" --generate "$per_gateway" --devices "$burst_gateways" \
+        --window "$burst_window" --timeout-ms 1000 --retries 30
+      stop_listener
+      clear_run "$work/$program-$channel"
+      awk -v c="$channel" -v p="$program" -v n="$n" -v t="$elapsed_ns" -v r="$resent" \
+        -v l="$lost" -v p50="$p50" -v p99="$p99" \
+        'BEGIN {printf "%-10s %-7s %10.2f %10.0f %8s %8s %8s %8s\n", c, p, t / 1e9,
+                n / (t / 1e9), r, l, p50, p99}'
+    done
+  done
 }
 
 # ---------------------------------------------------------------------------- run

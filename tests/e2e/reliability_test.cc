@@ -143,6 +143,36 @@ TEST_F(ReliabilityTest, KilledServerLosesNoAcknowledgedRecordAndTearsNoLine) {
   EXPECT_GE(rids.size(), 8000u);
 }
 
+// Gateways that do not wait for each acknowledgement keep the socket full, so the server
+// takes the datagrams in batches; killed in the middle of one, it leaves no torn line, and
+// every record it acknowledged is in its files.
+TEST_F(ReliabilityTest, ServerKilledInTheMiddleOfBatchesLosesNoAcknowledgedRecord) {
+  StartServer(kPlainConfig);
+  std::string summary;
+  std::thread gateways([&] {
+    summary = Gatewaysim({"--generate", "1500", "--devices", "8", "--window", "16", "--quiet",
+                          "--timeout-ms", "300", "--retries", "100"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server_.Kill();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(server_.Start());
+  gateways.join();
+  EXPECT_NE(summary.find("acknowledged 12000 "), std::string::npos) << summary;
+  std::multiset<std::string> rids = Rids(OldLines(folder_.path() / "rec", kOldLineLength));
+  EXPECT_EQ(std::set<std::string>(rids.begin(), rids.end()).size(), 12000u);
+  // Every line of the event log is whole: a stamp, then the rest up to CR LF.
+  const std::string log = Log();
+  size_t lines = 0;
+  for (size_t at = 0; at < log.size(); ++lines) {
+    size_t end = log.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "a torn last line";
+    EXPECT_EQ(log.compare(at, 7, "<stamp>"), 0) << log.substr(at, end - at);
+    at = end + 2;
+  }
+  EXPECT_GE(lines, 12000u);
+}
+
 // --- Faults ---------------------------------------------------------------------------------
 
 constexpr char kRecord[] =
