@@ -117,14 +117,17 @@ int DatagramSocket::ReceiveBatch(Slot* slots, int count) {
   mmsghdr messages[kMost];
   iovec iovs[kMost];
   sockaddr_in from[kMost];
+  // Only the fields the kernel reads are set: most batches take one datagram of the 64.
   for (int i = 0; i < count; ++i) {
     iovs[i] = {slots[i].buffer, slots[i].capacity};
-    from[i] = sockaddr_in{};
-    messages[i] = mmsghdr{};
-    messages[i].msg_hdr.msg_name = &from[i];
-    messages[i].msg_hdr.msg_namelen = sizeof from[i];
-    messages[i].msg_hdr.msg_iov = &iovs[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+    msghdr& header = messages[i].msg_hdr;
+    header.msg_name = &from[i];
+    header.msg_namelen = sizeof from[i];
+    header.msg_iov = &iovs[i];
+    header.msg_iovlen = 1;
+    header.msg_control = nullptr;
+    header.msg_controllen = 0;
+    header.msg_flags = 0;
   }
   int n;
   do {

@@ -91,11 +91,13 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
   // batch is written.
   if (calls_.size() < batch.size()) calls_.resize(batch.size());
   size_t used = 0;
-  // Per datagram: the reply due, and whether it is a copy's.
-  std::vector<std::wstring> replies(batch.size());
-  std::vector<uint8_t> copy(batch.size(), 0);
-  // Copies of a call of this batch: (the copy's index, the call's).
-  std::vector<std::pair<size_t, size_t>> copies;
+  std::vector<std::wstring>& replies = replies_;
+  std::vector<uint8_t>& copy = copy_;
+  std::vector<std::pair<size_t, size_t>>& copies = copies_;
+  replies.resize(batch.size());
+  for (std::wstring& reply : replies) reply.clear();
+  copy.assign(batch.size(), 0);
+  copies.clear();
   store_.BeginBatch();
   for (size_t i = 0; i < batch.size(); ++i) {
     const IncomingText& incoming = batch[i];

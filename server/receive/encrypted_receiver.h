@@ -78,6 +78,11 @@ class EncryptedReceiver {
   std::optional<std::wstring> passphrase_;
   // Calls of the batch being handled; kept between batches for their buffers.
   std::vector<Call> calls_;
+  // Per datagram of the batch: the reply due, and whether it is a copy's; and the copies of
+  // a call of the same batch as (the copy's index, the call's).
+  std::vector<std::wstring> replies_;
+  std::vector<uint8_t> copy_;
+  std::vector<std::pair<size_t, size_t>> copies_;
 };
 
 // True when the decimal number in `a` is greater than the one in `b`. Both are read as

@@ -43,24 +43,36 @@ Appender::OpenFile* Appender::Open(const std::wstring& root, const std::wstring&
                                    platform::FileResult* result) {
   // A batch holds a few files (a gateway's day files and the log): a search of them all is
   // cheaper than any index.
-  for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
-    if ((*it)->file != nullptr && (*it)->path == path) return it->get();
+  for (size_t i = open_count_; i-- > 0;) {
+    OpenFile& open = *open_[i];
+    if (open.file != nullptr && open.path == path) return &open;
   }
-  if (!writing_ && open_.size() >= kMostOpenFiles) WriteAll();
-  auto open = std::make_unique<OpenFile>();
-  *result = OpenForAppendIn(files_, root, folder, path, &open->file);
+  if (!writing_ && open_count_ >= kMostOpenFiles) WriteAll();
+  // The entries of earlier batches are used again, with their buffers.
+  if (open_count_ == open_.size()) open_.push_back(std::make_unique<OpenFile>());
+  OpenFile& open = *open_[open_count_];
+  *result = OpenForAppendIn(files_, root, folder, path, &open.file);
   if (!result->ok()) return nullptr;
-  open->path = path;
-  open->size = open->file->Size();
-  // A size that cannot be told counts as a file with content: no second header.
-  if (open->size < 0) open->size = 1;
-  open->last = last;
-  open_.push_back(std::move(open));
-  return open_.back().get();
+  ++open_count_;
+  open.path = path;
+  open.last = last;
+  open.on_disk = kUnknownLength;
+  open.bytes.clear();
+  open.pieces.clear();
+  return &open;
+}
+
+bool Appender::Empty(OpenFile& file) {
+  if (!file.bytes.empty()) return false;
+  if (file.on_disk == kUnknownLength) {
+    // A length that cannot be told counts as a file with content: no second header.
+    const int64_t length = file.file->Size();
+    file.on_disk = length < 0 ? 1 : length;
+  }
+  return file.on_disk == 0;
 }
 
 void Appender::Add(OpenFile* file, std::string bytes) {
-  file->size += static_cast<int64_t>(bytes.size());
   file->pieces.push_back({part_, bytes.size()});
   if (part_ != kNoPart) ++lines_[part_];
   if (file->bytes.empty()) {
@@ -100,13 +112,13 @@ void Appender::WriteAll() {
   while (pending) {
     pending = false;
     for (bool last : {false, true}) {
-      for (size_t i = 0; i < open_.size(); ++i) {
+      for (size_t i = 0; i < open_count_; ++i) {
         if (open_[i]->file != nullptr && open_[i]->last == last) WriteOne(*open_[i]);
       }
     }
-    for (const auto& file : open_) pending = pending || file->file != nullptr;
+    for (size_t i = 0; i < open_count_; ++i) pending = pending || open_[i]->file != nullptr;
   }
-  open_.clear();
+  open_count_ = 0;
   writing_ = false;
 }
 

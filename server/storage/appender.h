@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/files.h"
@@ -28,7 +29,8 @@ class Appender {
 
   // Appends `bytes` to the file at `path` in `folder` (below `root`), with `make_header()`
   // in front when the file is empty; `folder` is made when the file cannot be opened
-  // (OpenForAppendIn). Outside a batch the bytes are written now, and the result is the
+  // (OpenForAppendIn); `make_header` may be nullptr for a file without a header (its length
+  // is then never asked). Outside a batch the bytes are written now, and the result is the
   // open's or the write's. During a batch the file is opened now (the result is the open's)
   // and the bytes are written when the batch ends; what this batch has put into the file
   // counts for its header. `last`: a file written after the others (the event log, which
@@ -71,12 +73,17 @@ class Appender {
   struct OpenFile {
     std::wstring path;
     std::unique_ptr<platform::WritableFile> file;
-    int64_t size = 0;  // what is on disk plus what this batch holds for it
+    // The file's length when it was opened, asked only when a header may be due.
+    int64_t on_disk = kUnknownLength;
     std::string bytes;
     std::vector<Piece> pieces;
     bool last = false;
   };
   static constexpr size_t kNoPart = static_cast<size_t>(-1);
+  static constexpr int64_t kUnknownLength = -2;
+
+  // Whether the file is empty, with what this batch holds for it.
+  static bool Empty(OpenFile& file);
 
   // The batch's open file for `path`, opened now when it is not yet; null when it cannot be
   // opened (the reason in `*result`).
@@ -90,7 +97,9 @@ class Appender {
   platform::FileSystem& files_;
   bool in_batch_ = false;
   bool writing_ = false;
+  // The batch's files are the first open_count_; the rest wait to be used again.
   std::vector<std::unique_ptr<OpenFile>> open_;
+  size_t open_count_ = 0;
   size_t part_ = kNoPart;
   // Per part: kept, and the failure handler's index in failures_.
   std::vector<uint8_t> kept_;
@@ -107,14 +116,18 @@ platform::FileResult Appender::Append(const std::wstring& root, const std::wstri
   if (in_batch_) {
     OpenFile* file = Open(root, folder, path, last, &result);
     if (file == nullptr) return result;
-    if (file->size == 0) bytes.insert(0, make_header());
+    if constexpr (!std::is_null_pointer_v<MakeHeader>) {
+      if (Empty(*file)) bytes.insert(0, make_header());
+    }
     Add(file, std::move(bytes));
     return result;
   }
   std::unique_ptr<platform::WritableFile> file;
   result = OpenForAppendIn(files_, root, folder, path, &file);
   if (!result.ok()) return result;
-  if (file->Size() == 0) bytes.insert(0, make_header());
+  if constexpr (!std::is_null_pointer_v<MakeHeader>) {
+    if (file->Size() == 0) bytes.insert(0, make_header());
+  }
   return file->Write(bytes);
 }
 

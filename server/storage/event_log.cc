@@ -85,10 +85,7 @@ bool AppendEntry(Appender& appender, const std::wstring& root, const platform::C
                  std::string entry) {
   const std::wstring folder = platform::JoinPath(root, L"log");
   const std::wstring path = platform::JoinPath(folder, LogFileName(now));
-  return appender
-      .Append(
-          root, folder, path, [] { return std::string_view(); }, std::move(entry), true)
-      .ok();
+  return appender.Append(root, folder, path, nullptr, std::move(entry), true).ok();
 }
 
 }  // namespace

@@ -102,6 +102,56 @@ TEST_F(NetTest, TooLongDatagramFailsWholeAndTheNextOneArrives) {
   EXPECT_EQ(std::string(buffer, 4), "next");
 }
 
+// A batch takes what is queued, in order, without waiting for more; a datagram too long
+// for its slot fails alone (on Windows the first one of a batch fails the whole receive, as
+// ReceiveFrom does, and is not sent first here).
+TEST_F(NetTest, ABatchTakesWhatIsQueuedInOrderAndWaitsForNoMore) {
+  const std::string sent[] = {"one", std::string(70, 'x'), "three"};
+  for (const std::string& datagram : sent) Send(b_, a_, datagram);
+  char buffers[4][64];
+  DatagramSocket::Slot slots[4];
+  for (int i = 0; i < 4; ++i) {
+    slots[i].buffer = buffers[i];
+    slots[i].capacity = sizeof buffers[i];
+  }
+  ASSERT_TRUE(a_.SetReceiveTimeout(2000));
+  // The datagrams may reach the queue a moment apart: what was not taken comes next time.
+  std::vector<int> lengths;
+  std::vector<std::string> texts;
+  for (int round = 0; round < 3 && lengths.size() < 3; ++round) {
+    const int taken = a_.ReceiveBatch(slots, 4);
+    ASSERT_GE(taken, 1);
+    for (int i = 0; i < taken; ++i) {
+      lengths.push_back(slots[i].length);
+      if (slots[i].length >= 0) texts.emplace_back(buffers[i], slots[i].length);
+      EXPECT_EQ(slots[i].sender.port, b_.LocalAddress().port);
+    }
+  }
+  EXPECT_EQ(lengths, (std::vector<int>{3, kReceiveFailed, 5}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "three"}));
+  ASSERT_TRUE(a_.SetReceiveTimeout(50));
+  EXPECT_EQ(a_.ReceiveBatch(slots, 4), kReceiveTimedOut);
+}
+
+TEST_F(NetTest, ABatchOfRepliesGoesOutInOrder) {
+  const std::string replies[] = {"first", "second", ""};
+  DatagramSocket::Outgoing outgoing[3];
+  for (int i = 0; i < 3; ++i) {
+    outgoing[i].data = replies[i].data();
+    outgoing[i].length = replies[i].size();
+    outgoing[i].to = {kLoopbackAddress, b_.LocalAddress().port};
+  }
+  a_.SendBatch(outgoing, 3);
+  ASSERT_TRUE(b_.SetReceiveTimeout(2000));
+  char buffer[16];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(outgoing[i].sent, static_cast<int>(replies[i].size()));
+    const int n = b_.ReceiveFrom(buffer, sizeof buffer, nullptr);
+    ASSERT_EQ(n, static_cast<int>(replies[i].size()));
+    EXPECT_EQ(std::string(buffer, n), replies[i]);
+  }
+}
+
 TEST_F(NetTest, ReceiveTimesOut) {
   ASSERT_TRUE(a_.SetReceiveTimeout(50));
   char buffer[16];
