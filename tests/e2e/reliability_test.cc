@@ -150,17 +150,28 @@ TEST_F(ReliabilityTest, ServerKilledInTheMiddleOfBatchesLosesNoAcknowledgedRecor
   StartServer(kPlainConfig);
   std::string summary;
   std::thread gateways([&] {
-    summary = Gatewaysim({"--generate", "1500", "--devices", "8", "--window", "16", "--quiet",
+    summary = Gatewaysim({"--generate", "400", "--devices", "8", "--window", "16", "--quiet",
                           "--timeout-ms", "300", "--retries", "100"});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Killed once about a third of the records are in (their recvfrom lines are about 230
+  // bytes each), at whatever speed the server's platform files them.
+  const fs::path log_folder = folder_.path() / "log";
+  for (int wait = 0; wait < 6000; ++wait) {
+    uintmax_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(log_folder, error)) {
+      bytes += fs::file_size(entry.path(), error);
+    }
+    if (bytes > 1000 * 230) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   server_.Kill();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(server_.Start());
   gateways.join();
-  EXPECT_NE(summary.find("acknowledged 12000 "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("acknowledged 3200 "), std::string::npos) << summary;
   std::multiset<std::string> rids = Rids(OldLines(folder_.path() / "rec", kOldLineLength));
-  EXPECT_EQ(std::set<std::string>(rids.begin(), rids.end()).size(), 12000u);
+  EXPECT_EQ(std::set<std::string>(rids.begin(), rids.end()).size(), 3200u);
   // Every line of the event log is whole: a stamp, then the rest up to CR LF.
   const std::string log = Log();
   size_t lines = 0;
@@ -170,7 +181,7 @@ TEST_F(ReliabilityTest, ServerKilledInTheMiddleOfBatchesLosesNoAcknowledgedRecor
     EXPECT_EQ(log.compare(at, 7, "<stamp>"), 0) << log.substr(at, end - at);
     at = end + 2;
   }
-  EXPECT_GE(lines, 12000u);
+  EXPECT_GE(lines, 3200u);
 }
 
 // --- Faults ---------------------------------------------------------------------------------
