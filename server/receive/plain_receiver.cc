@@ -63,15 +63,19 @@ bool PlainReceiver::HandleDatagram(std::string_view datagram, const platform::So
     duplicates_.Forget(key);
     return false;
   }
-  // The acknowledgement is the text before the first "&", plus a zero byte. It is sent
-  // whole even when longer than a gateway's usual 23 bytes: a cut one would acknowledge
-  // another ID.
-  size_t ampersand = text.find('&');
-  reply->assign(ampersand == std::string_view::npos ? std::string_view()
-                                                    : text.substr(0, ampersand));
-  reply->push_back('\0');
+  *reply = PlainAcknowledgement(text);
   duplicates_.SetReply(key, *reply);
   return true;
+}
+
+std::string PlainAcknowledgement(std::string_view text) {
+  // Sent whole even when longer than a gateway's usual 23 bytes: a cut one would acknowledge
+  // another ID.
+  const size_t ampersand = text.find('&');
+  std::string reply(ampersand == std::string_view::npos ? std::string_view()
+                                                        : text.substr(0, ampersand));
+  reply.push_back('\0');
+  return reply;
 }
 
 void PlainReceiver::Run() {

@@ -33,4 +33,8 @@ class PlainReceiver {
   DuplicateFilter& duplicates_;
 };
 
+// The acknowledgement of a plain record `text`: its text before the first "&" (none without
+// an "&"), and a zero byte.
+std::string PlainAcknowledgement(std::string_view text);
+
 }  // namespace pelmora

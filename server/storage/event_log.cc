@@ -79,26 +79,58 @@ std::string WithControlBytesEscaped(std::string_view text) {
   return escaped;
 }
 
-// Opens the day's log file in `folder` (below `root`), making the folder when it has gone.
-bool OpenLogFile(platform::FileSystem& files, const std::wstring& root, const std::wstring& folder,
-                 const platform::CivilTime& now, std::unique_ptr<platform::WritableFile>* file) {
-  const std::wstring path = platform::JoinPath(folder, LogFileName(now));
-  return OpenForAppendIn(files, root, folder, path, file).ok();
+// Opens the day's log file `place`, making its folder when it has gone.
+bool OpenLogFile(platform::FileSystem& files, const EventLog::Place& place,
+                 std::unique_ptr<platform::WritableFile>* file) {
+  return OpenForAppendIn(files, place.root, place.folder, place.file, file).ok();
 }
 
 }  // namespace
+
+bool ReadLogStamp(std::string_view entry, platform::CivilTime* time) {
+  static constexpr char kLayout[] = "0000-00-00   00:00:00   ";
+  static_assert(sizeof kLayout - 1 == kLogStampLength);
+  if (entry.size() < kLogStampLength) return false;
+  for (size_t i = 0; i < kLogStampLength; ++i) {
+    const bool digit = entry[i] >= '0' && entry[i] <= '9';
+    if (kLayout[i] == '0' ? !digit : entry[i] != kLayout[i]) return false;
+  }
+  auto number = [&](size_t at, size_t width) {
+    int value = 0;
+    for (size_t i = at; i < at + width; ++i) value = value * 10 + (entry[i] - '0');
+    return value;
+  };
+  *time = {number(0, 4), number(5, 2), number(8, 2), number(13, 2), number(16, 2), number(19, 2)};
+  return true;
+}
 
 EventLog::EventLog(const ServerSettings& settings, std::wstring exe_folder,
                    const platform::Clock& clock, platform::FileSystem& files)
     : settings_(settings), exe_folder_(std::move(exe_folder)), clock_(clock), files_(files) {}
 
+namespace {
+
+EventLog::Place PlaceIn(std::wstring root, const platform::CivilTime& day) {
+  std::wstring folder = platform::JoinPath(root, L"log");
+  std::wstring file = platform::JoinPath(folder, LogFileName(day));
+  return {std::move(root), std::move(folder), std::move(file)};
+}
+
+}  // namespace
+
+EventLog::Place EventLog::FileOf(const platform::CivilTime& day) const {
+  return PlaceIn(exe_folder_, day);
+}
+
+EventLog::Place EventLog::FileOfA(const platform::CivilTime& day) const {
+  return PlaceIn(platform::AnsiToWide(settings_.ExeFolderA), day);
+}
+
 bool EventLog::Write(std::wstring_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
   std::unique_ptr<platform::WritableFile> file;
-  if (!OpenLogFile(files_, exe_folder_, platform::JoinPath(exe_folder_, L"log"), now, &file)) {
-    return false;
-  }
+  if (!OpenLogFile(files_, FileOf(now), &file)) return false;
   std::string entry = LogStamp(now);
   entry.append(platform::WideToGbk(text));
   return file->Write(entry).ok();
@@ -107,9 +139,8 @@ bool EventLog::Write(std::wstring_view text) {
 bool EventLog::WriteA(std::string_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
-  const std::wstring root = platform::AnsiToWide(settings_.ExeFolderA);
   std::unique_ptr<platform::WritableFile> file;
-  if (!OpenLogFile(files_, root, platform::JoinPath(root, L"log"), now, &file)) return false;
+  if (!OpenLogFile(files_, FileOfA(now), &file)) return false;
   std::string entry = LogStamp(now);
   entry.append(WithControlBytesEscaped(text));
   entry.append("\r\n");
