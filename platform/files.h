@@ -98,6 +98,12 @@ class FileSystem {
   // same.
   virtual FileResult ReadWholeFile(const std::wstring& path, const std::wstring& root,
                                    std::string* bytes) = 0;
+  // Reads the last `max_bytes` bytes of the file at `path` (all of it when it is no longer)
+  // into `*bytes`, as they are, and sets `*start` to where they begin in the file (0: the
+  // file from its first byte). A file that grows meanwhile gives at most `max_bytes`. A
+  // folder is an I/O error; on failure `*start` is 0.
+  virtual FileResult ReadFileTail(const std::wstring& path, const std::wstring& root,
+                                  size_t max_bytes, std::string* bytes, int64_t* start) = 0;
   // Gives the file `from` the name `to` in the same folder, in one step, replacing a file
   // that `to` names; returns once the new name is on the disk.
   virtual FileResult Rename(const std::wstring& from, const std::wstring& to,
@@ -131,6 +137,8 @@ class SystemFileSystem : public FileSystem {
                            const std::wstring& root, std::unique_ptr<WritableFile>* file) override;
   FileResult ReadWholeFile(const std::wstring& path, const std::wstring& root,
                            std::string* bytes) override;
+  FileResult ReadFileTail(const std::wstring& path, const std::wstring& root, size_t max_bytes,
+                          std::string* bytes, int64_t* start) override;
   FileResult Rename(const std::wstring& from, const std::wstring& to,
                     const std::wstring& root) override;
   FileResult Remove(const std::wstring& path, const std::wstring& root) override;

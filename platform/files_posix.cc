@@ -292,6 +292,41 @@ FileResult SystemFileSystem::ReadWholeFile(const std::wstring& path, const std::
   return {};
 }
 
+FileResult SystemFileSystem::ReadFileTail(const std::wstring& path, const std::wstring& root,
+                                          size_t max_bytes, std::string* bytes, int64_t* start) {
+  bytes->clear();
+  *start = 0;
+  int fd = OpenInTree(Native(path), Native(root), O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int code = fd < 0 ? errno : EISDIR;
+    if (fd >= 0) close(fd);
+    return Failure(code);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const off_t offset = size > max_bytes ? static_cast<off_t>(size - max_bytes) : 0;
+  bytes->resize(max_bytes < size ? max_bytes : static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < bytes->size()) {
+    ssize_t n =
+        pread(fd, bytes->data() + got, bytes->size() - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      bytes->clear();
+      return Failure(errno);
+    }
+    if (n == 0) break;  // the file was cut meanwhile
+    got += static_cast<size_t>(n);
+  }
+  bytes->resize(got);
+  *start = offset;
+  return {};
+}
+
 FileResult SystemFileSystem::Rename(const std::wstring& from, const std::wstring& to,
                                     const std::wstring& root) {
   const std::string native = Native(to);

@@ -211,6 +211,42 @@ FileResult SystemFileSystem::ReadWholeFile(const std::wstring& path, const std::
   return Failure(GetLastError());
 }
 
+FileResult SystemFileSystem::ReadFileTail(const std::wstring& path, const std::wstring& root,
+                                          size_t max_bytes, std::string* bytes, int64_t* start) {
+  bytes->clear();
+  *start = 0;
+  if (LinkBelowRoot(path, root)) return LinkRefused();
+  HANDLE file = OpenForReading(path, kShareReadWrite);
+  if (file == INVALID_HANDLE_VALUE) return Failure(GetLastError());
+  struct Closer {
+    HANDLE file;
+    ~Closer() { CloseHandle(file); }
+  } closer{file};
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return Failure(GetLastError());
+  const auto length = static_cast<uint64_t>(size.QuadPart);
+  LARGE_INTEGER offset{};
+  offset.QuadPart = length > max_bytes ? static_cast<LONGLONG>(length - max_bytes) : 0;
+  if (!SetFilePointerEx(file, offset, nullptr, FILE_BEGIN)) return Failure(GetLastError());
+  bytes->resize(max_bytes < length ? max_bytes : static_cast<size_t>(length));
+  size_t got = 0;
+  while (got < bytes->size()) {
+    const size_t left = bytes->size() - got;
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD read = 0;
+    if (!ReadFile(file, bytes->data() + got, chunk, &read, nullptr)) {
+      const DWORD code = GetLastError();
+      bytes->clear();
+      return Failure(code);
+    }
+    if (read == 0) break;  // the file was cut meanwhile
+    got += read;
+  }
+  bytes->resize(got);
+  *start = offset.QuadPart;
+  return {};
+}
+
 FileResult SystemFileSystem::Rename(const std::wstring& from, const std::wstring& to,
                                     const std::wstring& root) {
   if (LinkBelowRoot(to, root)) return LinkRefused();

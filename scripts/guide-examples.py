@@ -344,7 +344,8 @@ def make_examples(build):
             os.path.join(SHOWN_FOLDER, "rec", "xls", books[0]),
             workbook_rows(os.path.join(workbooks, books[0])))
         # Started again, the server makes an empty file of today in each folder under PATH,
-        # and files again a call that a gateway sends once more.
+        # and answers a call that a gateway sends once more, seconds later, without filing it
+        # again.
         server = Server(encrypted, run.server_binary)
         try:
             run.wait_for_port()

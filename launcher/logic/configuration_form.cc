@@ -1,5 +1,6 @@
-// The configuration dialog's Save writes Pelmora.ini anew, so it must carry the one line it
-// does not edit, the passphrase's, over exactly as the server will read it again.
+// The configuration dialog's Save writes Pelmora.ini anew, so it must carry the lines it does
+// not edit, the passphrase's and the status endpoint's, over exactly as the server will read
+// them again.
 #include "launcher/logic/configuration_form.h"
 
 #include <cwctype>
@@ -7,6 +8,7 @@
 
 #include "launcher/logic/area_code.h"
 #include "launcher/logic/exe_folder.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace tarvolin {
@@ -18,17 +20,47 @@ constexpr size_t kServerPieceBuffer = 260;
 
 bool IsBoxWhiteSpace(wchar_t c) { return c == L' ' || (c >= 9 && c <= 13); }
 
-// True when the server takes `piece` for a CRYPTKEY line. The server converts the piece
-// from the ANSI code page, removes leading white space, folds the blanks around every "="
-// and then tests the keys TYPE, PATH, ENCRYPT, AREACODE and CRYPTKEY in this order. None of
-// the first four is a beginning of "CRYPTKEY", and "CRYPTKEY" holds no "=", so neither the
-// folding nor the order can change the answer for this key: the test below is the same.
-bool IsCryptKeyPiece(std::string_view piece) {
+// The kinds of line that a Save carries over.
+enum class Kept { kNone, kCryptKey, kHttp, kHttpToken };
+
+// True when `text` begins with `key` followed by "=", with only blanks between them.
+bool BeginsWithKeyAndEquals(std::wstring_view text, std::wstring_view key) {
+  if (!text.starts_with(key)) return false;
+  size_t i = key.size();
+  while (i < text.size() && text[i] == L' ') ++i;
+  return i < text.size() && text[i] == L'=';
+}
+
+// Which kept line the server takes `piece` for. The server converts the piece from the ANSI
+// code page, removes leading white space, folds the blanks around every "=" and then tests
+// its keys TYPE, PATH, ENCRYPT, AREACODE and CRYPTKEY in this order. None of the first four
+// is a beginning of "CRYPTKEY", and "CRYPTKEY" holds no "=", so neither the folding nor the
+// order can change the answer for that key: the test below is the same. HTTPTOKEN is tested
+// before HTTP, which begins it; the blanks before their "=" are the ones the folding removes.
+Kept KeptKind(std::string_view piece) {
   piece = piece.substr(0, piece.find('\0'));
   const std::wstring text = platform::AnsiToWide(piece);
   size_t start = 0;
   while (start < text.size() && std::iswspace(text[start])) ++start;
-  return std::wstring_view(text).substr(start).starts_with(L"CRYPTKEY");
+  const std::wstring_view line = std::wstring_view(text).substr(start);
+  if (line.starts_with(L"CRYPTKEY")) return Kept::kCryptKey;
+  if (BeginsWithKeyAndEquals(line, L"HTTPTOKEN")) return Kept::kHttpToken;
+  if (BeginsWithKeyAndEquals(line, L"HTTP")) return Kept::kHttp;
+  return Kept::kNone;
+}
+
+std::optional<std::string>* Slot(KeptLines* lines, Kept kind) {
+  switch (kind) {
+    case Kept::kCryptKey:
+      return &lines->cryptkey;
+    case Kept::kHttp:
+      return &lines->http;
+    case Kept::kHttpToken:
+      return &lines->http_token;
+    case Kept::kNone:
+      break;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -53,37 +85,49 @@ AreaCodeCheck CheckAreaCode(std::wstring_view box_text) {
   return check;
 }
 
-bool ReadCryptKeyLine(platform::FileSystem& files, const std::wstring& config_path,
-                      std::optional<std::string>* line) {
-  line->reset();
+bool ReadKeptLines(platform::FileSystem& files, const std::wstring& config_path, KeptLines* lines) {
+  *lines = KeptLines();
   platform::TextFileReader reader(files);
   if (!reader.Open(config_path)) return !files.PathExists(config_path);
   // A recognised piece is kept together with the pieces that follow it up to the line end,
   // so that a long line is written back whole and the server reads the same pieces again.
-  std::optional<std::string> current;
+  Kept kind = Kept::kNone;
+  std::string current;
   std::string piece;
   while (!reader.AtEnd()) {
     if (!reader.ReadLine(kServerPieceBuffer, &piece)) break;
-    if (current.has_value()) {
-      current->append(piece);
-    } else if (IsCryptKeyPiece(piece)) {
+    if (kind != Kept::kNone) {
+      current.append(piece);
+    } else if ((kind = KeptKind(piece)) != Kept::kNone) {
       current = piece;
     }
-    if (current.has_value() && current->back() == '\n') {
-      current->pop_back();
-      *line = std::move(current);
-      current.reset();
+    if (kind != Kept::kNone && current.back() == '\n') {
+      current.pop_back();
+      *Slot(lines, kind) = std::move(current);
+      current.clear();
+      kind = Kept::kNone;
     }
   }
-  if (current.has_value()) *line = std::move(current);
+  if (kind != Kept::kNone) *Slot(lines, kind) = std::move(current);
+  // The reader wipes the file's text when it goes; the last piece read goes with it.
+  platform::WipeMemory(piece.data(), piece.size());
   return true;
 }
 
-std::string ConfigFileText(std::wstring_view digits, int encryptFlag,
-                           const std::optional<std::string>& cryptkey_line) {
+bool ReadCryptKeyLine(platform::FileSystem& files, const std::wstring& config_path,
+                      std::optional<std::string>* line) {
+  KeptLines lines;
+  const bool read = ReadKeptLines(files, config_path, &lines);
+  *line = std::move(lines.cryptkey);
+  return read;
+}
+
+std::string ConfigFileText(std::wstring_view digits, int encryptFlag, const KeptLines& kept) {
   std::string text = "AREACODE=" + platform::WideToAnsi(digits) + "\r\n";
   text += "ENCRYPT=" + std::to_string(encryptFlag) + "\r\n";
-  if (cryptkey_line.has_value()) text += *cryptkey_line + "\r\n";
+  for (const std::optional<std::string>* line : {&kept.cryptkey, &kept.http, &kept.http_token}) {
+    if (line->has_value()) text += **line + "\r\n";
+  }
   return text;
 }
 
@@ -113,12 +157,11 @@ bool ConfigurationForm::SaveConfiguration(std::wstring_view box_text,
 
 bool ConfigurationForm::WriteConfigFile(std::wstring_view digits) {
   const std::wstring path = ConfigFilePath(exe_folder_);
-  std::optional<std::string> cryptkey_line;
-  if (!ReadCryptKeyLine(files_, path, &cryptkey_line)) return false;
+  KeptLines kept;
+  if (!ReadKeptLines(files_, path, &kept)) return false;
   // Written beside and then moved into place: a failed write or a power cut half way
   // leaves the old file, passphrase and all, instead of an empty or partial one.
-  return platform::ReplaceFile(files_, path, ConfigFileText(digits, encryptFlag_, cryptkey_line))
-      .ok();
+  return platform::ReplaceFile(files_, path, ConfigFileText(digits, encryptFlag_, kept)).ok();
 }
 
 }  // namespace tarvolin

@@ -35,23 +35,38 @@ struct AreaCodeCheck {
 // every other character are not digits).
 AreaCodeCheck CheckAreaCode(std::wstring_view box_text);
 
-// The CRYPTKEY line of the file at `config_path`, recognised as the server recognises it:
-// after leading white space the line begins with "CRYPTKEY". The line is kept exactly as
-// it stands in the file, without its line end (as text mode reads it, so a stray CR before
-// the CR LF stays), with whatever follows the server's 259-byte reading piece on the same
-// line. When several lines are CRYPTKEY lines, the last one is kept: it is the one the
-// server uses. Returns false when a file is there but cannot be read, so that a Save does
-// not drop a passphrase it could not see; a missing file gives true and no line.
+// The lines of Pelmora.ini that a Save carries over as they stand, without their line ends:
+// the passphrase's, and the status endpoint's address and token.
+struct KeptLines {
+  // The CRYPTKEY line: after leading white space the line begins with "CRYPTKEY", as the
+  // server recognises it.
+  std::optional<std::string> cryptkey;
+  // The HTTP line ("HTTP=ADDRESS:PORT") and the HTTPTOKEN line ("HTTPTOKEN=secret"): after
+  // leading white space the line begins with the key, then "=" with only blanks between
+  // them (the server folds blanks around "="). A key followed by anything else, such as
+  // HTTPS=, is no line of ours and is not kept.
+  std::optional<std::string> http;
+  std::optional<std::string> http_token;
+};
+
+// The lines of the file at `config_path` that a Save keeps. Each is kept exactly as it
+// stands in the file, without its line end (as text mode reads it, so a stray CR before the
+// CR LF stays), with whatever follows the server's 259-byte reading piece on the same line.
+// When several lines have the same key, the last one is kept: it is the one the server uses.
+// Returns false when a file is there but cannot be read, so that a Save does not drop a
+// passphrase or a token it could not see; a missing file gives true and no lines.
+bool ReadKeptLines(platform::FileSystem& files, const std::wstring& config_path, KeptLines* lines);
+
+// The CRYPTKEY line alone (ReadKeptLines).
 bool ReadCryptKeyLine(platform::FileSystem& files, const std::wstring& config_path,
                       std::optional<std::string>* line);
 
-// What a Save writes, byte for byte: "AREACODE=<digits>\r\nENCRYPT=<flag>\r\n", then the
-// kept CRYPTKEY line and "\r\n" when there is one.
-std::string ConfigFileText(std::wstring_view digits, int encryptFlag,
-                           const std::optional<std::string>& cryptkey_line);
+// What a Save writes, byte for byte: "AREACODE=<digits>\r\nENCRYPT=<flag>\r\n", then each
+// kept line that there is, followed by "\r\n", in the order CRYPTKEY, HTTP, HTTPTOKEN.
+std::string ConfigFileText(std::wstring_view digits, int encryptFlag, const KeptLines& kept);
 
-// One opening of the configuration dialog. The passphrase of a kept CRYPTKEY line passes
-// through to the file and is never shown.
+// One opening of the configuration dialog. The passphrase of a kept CRYPTKEY line and the
+// token of a kept HTTPTOKEN line pass through to the file and are never shown or logged.
 class ConfigurationForm {
  public:
   ConfigurationForm(std::wstring exe_folder, platform::FileSystem& files, MessageBoxes& boxes,

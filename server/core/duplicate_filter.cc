@@ -115,6 +115,36 @@ size_t DuplicateFilter::Find(std::string_view key) const {
   return Find(key, KeyHash(key));
 }
 
+bool DuplicateFilter::Seed(std::string_view key, platform::Seconds seen_at,
+                           std::string_view reply) {
+  if (key.empty() || key.size() >= kKeyCapacity) return false;
+  const platform::Seconds now = clock_.Now();
+  if (seen_at > now || now - seen_at > kKeepSeconds) return false;
+  // As CheckAndRemember: a clock gone back frees first what had expired before.
+  if (now < previous_now_) Sweep(previous_now_);
+  if (now > previous_now_) previous_now_ = now;
+  const uint32_t hash = KeyHash(key);
+  size_t slot = Find(key, hash);
+  if (slot != kSlots && Expired(slot, now)) {
+    Free(slot);
+    slot = kSlots;
+  }
+  if (slot == kSlots) {
+    if (free_count_ == 0 && now - oldest_ > kKeepSeconds) Sweep(now);
+    if (free_count_ == 0) return false;
+    slot = free_[--free_count_];
+    std::memcpy(keys_[slot].data(), key.data(), key.size());
+    keys_[slot][key.size()] = '\0';
+    states_[slot] = {static_cast<uint32_t>(key.size()), hash, seen_at, 0, kNone};
+    Link(slot);
+    if (free_count_ == kSlots - 1 || seen_at < oldest_) oldest_ = seen_at;
+  } else if (seen_at > states_[slot].last_seen) {
+    states_[slot].last_seen = seen_at;
+  }
+  SetReply(key, reply);
+  return true;
+}
+
 void DuplicateFilter::SetReply(std::string_view key, std::string_view reply) {
   const size_t slot = Find(key);
   if (slot == kSlots) return;

@@ -44,6 +44,14 @@ class DuplicateFilter {
   // be handled anew rather than dropped.
   void Forget(std::string_view key);
 
+  // Remembers `key` as last met at `seen_at`, with `reply` as its acknowledgement (kept as
+  // SetReply keeps it): start-up carries the records of the seconds before a restart over in
+  // this way. Left out, with false: a key the filter would not remember (empty, too long, or
+  // the table full) and a time more than kKeepSeconds before the clock or later than it. A
+  // key that is there already takes the later time and this reply, so seeds are given in the
+  // order the records were met.
+  bool Seed(std::string_view key, platform::Seconds seen_at, std::string_view reply);
+
   static constexpr size_t kReplyCapacity = 64;
 
  private:

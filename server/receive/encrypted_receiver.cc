@@ -43,13 +43,6 @@ constexpr const wchar_t* kAttributes[] = {L"RID",  L"ACCOUNT", L"CPN", L"CDPN",
                                           L"TYPE", L"ROUTE",   L"MAC"};
 enum Attribute { kRid, kAccount, kCpn, kCdpn, kType, kRoute, kMac, kAttributeCount };
 
-// The duplicate key: the RID value in the OEM code page, before its first "-".
-std::string RecordKey(const std::wstring& rid) {
-  std::string oem = platform::WideToOem(rid);
-  size_t dash = oem.find('-');
-  return dash == std::string::npos ? std::string() : oem.substr(0, dash);
-}
-
 // Sign and digits of a decimal number as atoi reads it; leading zeros dropped.
 std::pair<bool, std::wstring_view> DecimalParts(std::wstring_view text) {
   size_t i = 0;
@@ -64,6 +57,14 @@ std::pair<bool, std::wstring_view> DecimalParts(std::wstring_view text) {
 }
 
 }  // namespace
+
+std::string RecordKey(const std::wstring& rid) {
+  std::string oem = platform::WideToOem(rid);
+  size_t dash = oem.find('-');
+  return dash == std::string::npos ? std::string() : oem.substr(0, dash);
+}
+
+std::wstring ReplyText(const std::wstring& highest_id) { return kReplyHead + highest_id; }
 
 bool IsGreaterId(std::wstring_view a, std::wstring_view b) {
   auto [a_negative, a_digits] = DecimalParts(a);
@@ -159,7 +160,7 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
       continue;
     }
     if (call.highest_id.empty()) continue;
-    replies[call.index] = kReplyHead + call.highest_id;
+    replies[call.index] = ReplyText(call.highest_id);
     duplicates_.SetReply(call.key, platform::WideToGbk(replies[call.index]));
   }
   for (const auto& [copy_index, original] : copies) {

@@ -85,6 +85,13 @@ class EncryptedReceiver {
   std::vector<std::pair<size_t, size_t>> copies_;
 };
 
+// The duplicate key of a record on this channel: its RID value in the OEM code page, before
+// the first "-"; empty when there is no "-" or nothing before it.
+std::string RecordKey(const std::wstring& rid);
+
+// The reply that acknowledges a datagram whose highest line ID is `highest_id`.
+std::wstring ReplyText(const std::wstring& highest_id);
+
 // True when the decimal number in `a` is greater than the one in `b`. Both are read as
 // signed decimal integers (leading blanks and a sign allowed, reading stops at the first
 // character that is not a digit, no digits reads as 0), compared exactly at any length.

@@ -87,16 +87,9 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
       duplicates_.Forget(record.key);
       continue;
     }
-    // The acknowledgement is the text before the first "&", plus a zero byte. It is sent
-    // whole even when longer than a gateway's usual 23 bytes: a cut one would acknowledge
-    // another ID.
     const std::string_view datagram = datagrams[record.index].bytes;
-    const std::string_view text = datagram.substr(0, datagram.find('\0'));
-    const size_t ampersand = text.find('&');
     PlainReply& reply = (*replies)[record.index];
-    reply.text.assign(ampersand == std::string_view::npos ? std::string_view()
-                                                          : text.substr(0, ampersand));
-    reply.text.push_back('\0');
+    reply.text = PlainAcknowledgement(datagram.substr(0, datagram.find('\0')));
     reply.send = true;
     duplicates_.SetReply(record.key, reply.text);
   }
@@ -114,6 +107,16 @@ bool PlainReceiver::HandleDatagram(std::string_view datagram, const platform::So
   *reply = one_reply_[0].text;
   if (copy != nullptr) *copy = one_reply_[0].copy;
   return one_reply_[0].send;
+}
+
+std::string PlainAcknowledgement(std::string_view text) {
+  // Sent whole even when longer than a gateway's usual 23 bytes: a cut one would acknowledge
+  // another ID.
+  const size_t ampersand = text.find('&');
+  std::string reply(ampersand == std::string_view::npos ? std::string_view()
+                                                        : text.substr(0, ampersand));
+  reply.push_back('\0');
+  return reply;
 }
 
 void PlainReceiver::Run() {

@@ -70,4 +70,8 @@ class PlainReceiver {
   std::vector<PlainReply> one_reply_;
 };
 
+// The acknowledgement of a plain record `text`: its text before the first "&" (none without
+// an "&"), and a zero byte.
+std::string PlainAcknowledgement(std::string_view text);
+
 }  // namespace pelmora

@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "server/core/config_file.h"
 #include "server/core/folders.h"
+#include "server/receive/duplicate_seed.h"
 #include "server/receive/encrypted_receiver.h"
 #include "server/receive/plain_receiver.h"
 
@@ -44,6 +45,9 @@ void Server::Prepare() {
   duplicates_.Reset();
   ReadConfigFile(store_.files(), platform::JoinPath(store_.exe_folder(), kConfigFileName), clock_,
                  &settings_);
+  // A record received in the last seconds before this start is still remembered: a gateway
+  // that missed its acknowledgement in the restart hears it again and its copy is not filed.
+  SeedDuplicateFilter(store_, settings_.Encrypt == 1, &duplicates_);
   store_.StoreText(kStartLine, {kVersionText});
   store_.StoreText(kSettingsLine, {settings_.Encrypt, settings_.AreaCode});
   if (!settings_.UnusablePath.empty()) {

@@ -79,16 +79,44 @@ std::string WithControlBytesEscaped(std::string_view text) {
   return escaped;
 }
 
-// Appends `entry` to the day's log file in the log folder of `root`, making the folder when
-// it has gone.
-bool AppendEntry(Appender& appender, const std::wstring& root, const platform::CivilTime& now,
-                 std::string entry) {
-  const std::wstring folder = platform::JoinPath(root, L"log");
-  const std::wstring path = platform::JoinPath(folder, LogFileName(now));
-  return appender.Append(root, folder, path, nullptr, std::move(entry), true).ok();
+// Appends `entry` to the day's log file `place`, making its folder when it has gone.
+bool AppendEntry(Appender& appender, const EventLog::Place& place, std::string entry) {
+  return appender.Append(place.root, place.folder, place.file, nullptr, std::move(entry), true)
+      .ok();
+}
+
+EventLog::Place PlaceIn(std::wstring root, const platform::CivilTime& day) {
+  std::wstring folder = platform::JoinPath(root, L"log");
+  std::wstring file = platform::JoinPath(folder, LogFileName(day));
+  return {std::move(root), std::move(folder), std::move(file)};
 }
 
 }  // namespace
+
+bool ReadLogStamp(std::string_view entry, platform::CivilTime* time) {
+  static constexpr char kLayout[] = "0000-00-00   00:00:00   ";
+  static_assert(sizeof kLayout - 1 == kLogStampLength);
+  if (entry.size() < kLogStampLength) return false;
+  for (size_t i = 0; i < kLogStampLength; ++i) {
+    const bool digit = entry[i] >= '0' && entry[i] <= '9';
+    if (kLayout[i] == '0' ? !digit : entry[i] != kLayout[i]) return false;
+  }
+  auto number = [&](size_t at, size_t width) {
+    int value = 0;
+    for (size_t i = at; i < at + width; ++i) value = value * 10 + (entry[i] - '0');
+    return value;
+  };
+  *time = {number(0, 4), number(5, 2), number(8, 2), number(13, 2), number(16, 2), number(19, 2)};
+  return true;
+}
+
+EventLog::Place EventLog::FileOf(const platform::CivilTime& day) const {
+  return PlaceIn(exe_folder_, day);
+}
+
+EventLog::Place EventLog::FileOfA(const platform::CivilTime& day) const {
+  return PlaceIn(platform::AnsiToWide(settings_.ExeFolderA), day);
+}
 
 EventLog::EventLog(const ServerSettings& settings, std::wstring exe_folder,
                    const platform::Clock& clock, Appender& appender)
@@ -99,7 +127,7 @@ bool EventLog::Write(std::wstring_view text) {
   platform::ToLocalTime(clock_.Now(), &now);
   std::string entry = LogStamp(now);
   entry.append(platform::WideToGbk(text));
-  return AppendEntry(appender_, exe_folder_, now, std::move(entry));
+  return AppendEntry(appender_, FileOf(now), std::move(entry));
 }
 
 bool EventLog::WriteA(std::string_view text) {
@@ -108,7 +136,7 @@ bool EventLog::WriteA(std::string_view text) {
   std::string entry = LogStamp(now);
   entry.append(WithControlBytesEscaped(text));
   entry.append("\r\n");
-  return AppendEntry(appender_, platform::AnsiToWide(settings_.ExeFolderA), now, std::move(entry));
+  return AppendEntry(appender_, FileOfA(now), std::move(entry));
 }
 
 }  // namespace pelmora

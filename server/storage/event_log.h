@@ -12,8 +12,23 @@
 
 namespace pelmora {
 
+// Each entry begins with its stamp "YYYY-MM-DD   HH:MM:SS   " (local time, three blanks).
+inline constexpr size_t kLogStampLength = 24;
+
+// The local time of the stamp that begins `entry`; false when `entry` begins with no stamp
+// of that layout (the fields' ranges are not checked).
+bool ReadLogStamp(std::string_view entry, platform::CivilTime* time);
+
 class EventLog {
  public:
+  // A day's log file, its folder, and the server's folder they lie below (the root of
+  // their tree).
+  struct Place {
+    std::wstring root;
+    std::wstring folder;
+    std::wstring file;
+  };
+
   // `settings` must outlive the log (the 8-bit path reads its folder from it at every call).
   // Entries are appended through `appender` (during a batch: written when it ends).
   EventLog(const ServerSettings& settings, std::wstring exe_folder, const platform::Clock& clock,
@@ -25,6 +40,10 @@ class EventLog {
   // the entry is in the file (during a batch: when the file could be opened).
   bool Write(std::wstring_view text);
   bool WriteA(std::string_view text);
+
+  // Where Write and WriteA put the entries of the local date of `day`.
+  Place FileOf(const platform::CivilTime& day) const;
+  Place FileOfA(const platform::CivilTime& day) const;
 
  private:
   const ServerSettings& settings_;

@@ -10,6 +10,8 @@ namespace {
 constexpr wchar_t kSpecialListMissing[] =
     L"%s cannot be read: special-service numbers are filed as local calls until it is back\r\n";
 constexpr wchar_t kSpecialListBack[] = L"%s can be read again\r\n";
+// The end of a day file read to find its last line: far more than any line.
+constexpr size_t kLastLineRead = 64 * 1024;
 
 }  // namespace
 
@@ -25,6 +27,22 @@ RecordFiler::RecordFiler(const ServerSettings& settings, std::wstring exe_folder
 
 std::wstring RecordFiler::SpecialNumberFile() const {
   return platform::JoinPath(exe_folder_, kSpecialNumberFileName);
+}
+
+bool RecordFiler::LastLineBegins(const std::wstring& root, const std::wstring& path,
+                                 std::string_view prefix) {
+  std::string bytes;
+  int64_t start = 0;
+  if (!files_.ReadFileTail(path, root, kLastLineRead, &bytes, &start).ok()) return false;
+  std::string_view text(bytes);
+  if (!text.ends_with("\r\n")) return false;  // a line is written whole, with its CR LF
+  text.remove_suffix(2);
+  const size_t line_end = text.rfind('\n');
+  // Without a line end before it, the line begins the file, or lies beyond what was read.
+  if (line_end == std::string_view::npos && start > 0) return false;
+  const std::string_view line =
+      line_end == std::string_view::npos ? text : text.substr(line_end + 1);
+  return line.starts_with(prefix);
 }
 
 void RecordFiler::NoteSpecialNumberList(bool readable) {

@@ -64,9 +64,28 @@ class RecordFiler {
   // 8-bit path: files the record text; a record without a MAC value is not filed (false).
   bool FileA(std::string_view text);
 
+  // Whether the last of a record's day files ends with the record's line (known by its RID
+  // column). A record's files are written one after the other, so a record found there is in
+  // all of them: start-up asks this of the record received last before a restart, which the
+  // restart may have cut short. Wide path: `map` is the decoded record (a record that the
+  // TYPE filter leaves out has no file and counts as written); 8-bit path: the record's text.
+  // False for a record without a MAC value, which has no day file.
+  bool EndsDayFiles(FieldMap map);
+  bool EndsDayFilesA(std::string_view text);
+
   std::wstring SpecialNumberFile() const;
 
  private:
+  // Where the wide path files a record (its missing values become "?" in `map`).
+  struct DayFiles {
+    std::wstring device, tree, folder, stem, date_source;
+    bool new_layout = false;
+    bool filtered_out = false;
+  };
+  DayFiles DayFilesOf(FieldMap& map) const;
+  // Whether the last line of the file at `path` (below `root`) begins with `prefix`.
+  bool LastLineBegins(const std::wstring& root, const std::wstring& path, std::string_view prefix);
+
   // Appends `line` and CR LF to the file at `path` in `folder` (below `root`) in one write,
   // with the header that `make_header` gives in front when the file is empty; `folder` is
   // made when the file cannot be opened (OpenForAppendIn). False, with the reason in

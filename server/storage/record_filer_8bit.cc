@@ -18,7 +18,35 @@ constexpr FieldA kWrittenFieldsA[] = {kFieldRid,      kFieldAccount, kFieldType,
 constexpr char kUnwrittenLineA[] = "record not written to %s: %s [%s]";
 constexpr char kTooLongLineA[] = "record filed with %s longer than %d bytes [%s]";
 
+// A control byte inside a value (a CR or LF above all) would break the record's line or
+// start a forged one: it is written as a blank.
+void BlankControlBytes(RecordFieldsA* fields) {
+  for (std::string& value : fields->values) {
+    for (char& c : value) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+  }
+}
+
+// The record's folder in the records tree below `tree`: rec/DEVICE.
+std::wstring DeviceFolderA(const std::wstring& tree, const RecordFieldsA& fields) {
+  return platform::JoinPath(platform::JoinPath(tree, L"rec"),
+                            platform::AnsiToWide(DeviceNameA(fields[kFieldMac])));
+}
+
 }  // namespace
+
+bool RecordFiler::EndsDayFilesA(std::string_view text) {
+  RecordFieldsA fields = ExtractRecordFields(text);
+  if (fields[kFieldMac].empty()) return false;
+  BlankControlBytes(&fields);
+  const std::wstring tree = platform::AnsiToWide(settings_.ExeFolderA);
+  // The old layout's file is written last.
+  const std::wstring path =
+      platform::JoinPath(platform::JoinPath(DeviceFolderA(tree, fields), L"old"),
+                         DayFileStemA(fields[kFieldTimeS]) + L".txt");
+  return LastLineBegins(tree, path, PadRidA(fields[kFieldRid]) + " ");
+}
 
 bool RecordFiler::FileA(std::string_view text) {
   RecordFieldsA fields = ExtractRecordFields(text);
@@ -31,18 +59,10 @@ bool RecordFiler::FileA(std::string_view text) {
     log_.WriteA(FormatTextA(
         kTooLongLineA, {FieldNameA(field), static_cast<int>(FieldCapacityA(field) - 1), text}));
   }
-  // A control byte inside a value (a CR or LF above all) would break the record's line or
-  // start a forged one: it is written as a blank.
-  for (std::string& value : fields.values) {
-    for (char& c : value) {
-      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    }
-  }
+  BlankControlBytes(&fields);
   const std::string device = DeviceNameA(fields[kFieldMac]);
-  const std::wstring device_wide = platform::AnsiToWide(device);
   const std::wstring tree = platform::AnsiToWide(settings_.ExeFolderA);
-  const std::wstring rec = platform::JoinPath(tree, L"rec");
-  const std::wstring device_folder = platform::JoinPath(rec, device_wide);
+  const std::wstring device_folder = DeviceFolderA(tree, fields);
 
   const std::string end_time = EndTimeTextA(fields[kFieldTimeS], fields[kFieldDuration]);
   NoteSpecialNumberList(ClassifyCall(

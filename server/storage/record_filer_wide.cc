@@ -19,7 +19,8 @@ constexpr wchar_t kUnwrittenLine[] = L"record not written to %s: %s [%s]\r\n";
 
 }  // namespace
 
-bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
+RecordFiler::DayFiles RecordFiler::DayFilesOf(FieldMap& map) const {
+  DayFiles files;
   bool incomplete = false;
   for (const wchar_t* key : kRequiredKeys) {
     if (map.Get(key).empty()) {
@@ -27,27 +28,49 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
       incomplete = true;
     }
   }
-  const std::wstring device = DeviceName(map.Get(L"MAC"));
+  files.device = DeviceName(map.Get(L"MAC"));
   // The tree: the PATH folder, as the operator named it, or the server's own folder.
-  const std::wstring& tree = settings_.CdrPath.empty() ? exe_folder_ : settings_.CdrPath;
+  files.tree = settings_.CdrPath.empty() ? exe_folder_ : settings_.CdrPath;
   std::wstring root =
       settings_.CdrPath.empty() ? platform::JoinPath(exe_folder_, L"rec") : settings_.CdrPath;
-  std::wstring date_source = map.Get(L"TIME-S");
+  files.date_source = map.Get(L"TIME-S");
   if (incomplete) root = platform::JoinPath(root, L"err");
-  if (date_source == kMissingValue) date_source = kNoStartTime;
+  if (files.date_source == kMissingValue) files.date_source = kNoStartTime;
 
-  const bool new_layout = !map.Get(L"COUNT").empty();
-  const std::wstring folder =
-      platform::JoinPath(platform::JoinPath(root, device), new_layout ? L"new" : L"old");
-  const std::wstring stem = platform::JoinPath(folder, DayFileStem(date_source));
+  files.new_layout = !map.Get(L"COUNT").empty();
+  files.folder = platform::JoinPath(platform::JoinPath(root, files.device),
+                                    files.new_layout ? L"new" : L"old");
+  files.stem = platform::JoinPath(files.folder, DayFileStem(files.date_source));
+  // A filter of at least two characters (a kept line end counts) lets through only the
+  // records whose TYPE occurs within it.
+  const std::wstring& filter = settings_.TypeFilter;
+  files.filtered_out = filter.size() >= 2 && filter.find(map.Get(L"TYPE")) == std::wstring::npos;
+  return files;
+}
+
+bool RecordFiler::EndsDayFiles(FieldMap map) {
+  if (map.Get(L"MAC").empty()) return false;
+  const DayFiles day = DayFilesOf(map);
+  if (day.filtered_out) return true;
+  // The new layout's .csv file is written after its .txt file.
+  const std::wstring path = day.stem + (day.new_layout ? L".csv" : L".txt");
+  return LastLineBegins(
+      day.tree, path, platform::WideToGbk(PadRid(map.Get(L"RID"))) + (day.new_layout ? "," : " "));
+}
+
+bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
+  const DayFiles day = DayFilesOf(map);
+  const std::wstring& device = day.device;
+  const std::wstring& tree = day.tree;
+  const std::wstring& date_source = day.date_source;
+  const bool new_layout = day.new_layout;
+  const std::wstring& folder = day.folder;
+  const std::wstring& stem = day.stem;
   NoteSpecialNumberList(ClassifyCall(files_, map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"),
                                      map.Get(L"CDPN"), settings_.AreaCode, SpecialNumberFile(),
                                      &call_type_));
 
-  // A filter of at least two characters (a kept line end counts) lets through only the
-  // records whose TYPE occurs within it.
-  const std::wstring& filter = settings_.TypeFilter;
-  if (filter.size() >= 2 && filter.find(map.Get(L"TYPE")) == std::wstring::npos) {
+  if (day.filtered_out) {
     // Its folder is made all the same, as for every record.
     EnsureFolderBelow(files_, tree, folder);
     appender_.KeepPart();

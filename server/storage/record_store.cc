@@ -15,6 +15,11 @@ constexpr wchar_t kNoWorkbookLine[] =
 
 }  // namespace
 
+std::wstring StoredId(const FieldMap& map) {
+  if (map.Get(L"HEAD") != L"RECORD" || map.Get(L"MAC").empty()) return {};
+  return map.Get(L"ID");
+}
+
 RecordStore::RecordStore(const ServerSettings& settings, std::wstring exe_folder,
                          const platform::Clock& clock, platform::FileSystem& files)
     : settings_(settings),

@@ -42,6 +42,10 @@ struct Stored {
   bool kept = true;
 };
 
+// The ID that storage gives back for a text decoded into `map` (Stored::id): the record's
+// ID when its head is RECORD and it has a MAC value, otherwise empty.
+std::wstring StoredId(const FieldMap& map);
+
 class RecordStore {
  public:
   // `exe_folder` is the folder the server keeps log, rec and tele.ini in; `settings` must
@@ -82,6 +86,9 @@ class RecordStore {
   // record that could not be written) and 8-bit path.
   Stored FileRecord(FieldMap& map, const ReceivedText& text, const std::wstring* workbook_folder);
   bool FileRecordA(std::string_view text) { return filer_.FileA(text); }
+  // Whether the last of a record's day files ends with it (RecordFiler::EndsDayFiles).
+  bool EndsDayFiles(const FieldMap& map) { return filer_.EndsDayFiles(map); }
+  bool EndsDayFilesA(std::string_view text) { return filer_.EndsDayFilesA(text); }
 
   // A batch of datagrams: the lines of every file are collected and written when the batch
   // ends, one open, one write and one close per file. Until then the answers of the calls
@@ -97,6 +104,7 @@ class RecordStore {
   void ReportKept(bool kept);
 
   void set_workbook_sink(WorkbookSink* sink) { workbook_sink_ = sink; }
+  const EventLog& event_log() const { return log_; }
   const std::wstring& exe_folder() const { return exe_folder_; }
   const ServerSettings& settings() const { return settings_; }
   const platform::Clock& clock() const { return clock_; }

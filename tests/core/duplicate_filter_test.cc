@@ -131,6 +131,43 @@ TEST(DuplicateFilterTest, ResetForgetsAndLongKeysAreNeverRemembered) {
   EXPECT_FALSE(filter.CheckAndRemember("12"));
 }
 
+// A seeded key counts from when its record was met, not from when it was seeded, and
+// answers with the reply it was given.
+TEST(DuplicateFilterTest, SeededKeyLastsTenSecondsFromItsTime) {
+  struct Case {
+    platform::Seconds seen_ago;
+    bool seeded;
+  };
+  const Case cases[] = {{0, true}, {7, true}, {10, true}, {11, false}, {-1, false}};
+  for (const Case& c : cases) {
+    FakeClock clock(1000);
+    DuplicateFilter filter(clock);
+    EXPECT_EQ(filter.Seed("123", 1000 - c.seen_ago, "ack"), c.seeded) << c.seen_ago;
+    std::string reply;
+    EXPECT_EQ(filter.CheckAndRemember("123", &reply), c.seeded) << c.seen_ago;
+    EXPECT_EQ(reply, c.seeded ? "ack" : "") << c.seen_ago;
+  }
+  FakeClock clock(1000);
+  DuplicateFilter filter(clock);
+  EXPECT_TRUE(filter.Seed("123", 993, "first"));
+  EXPECT_TRUE(filter.Seed("123", 992, "second"));  // the later seed's reply, the later time
+  clock.Advance(3);
+  std::string reply;
+  EXPECT_TRUE(filter.CheckAndRemember("123", &reply)) << "10 s after it was met";
+  EXPECT_EQ(reply, "second");
+  EXPECT_TRUE(filter.Seed("456", clock.Now() - 3, ""));
+  clock.Advance(8);
+  EXPECT_FALSE(filter.CheckAndRemember("456")) << "11 s after it was met";
+  // What the filter would not remember, it is not seeded with either.
+  EXPECT_FALSE(filter.Seed("", clock.Now(), "ack"));
+  EXPECT_FALSE(filter.Seed(std::string(DuplicateFilter::kKeyCapacity, 'k'), clock.Now(), "ack"));
+  for (size_t i = 0; filter.Seed("k" + std::to_string(i), clock.Now(), ""); ++i) {
+    ASSERT_LT(i, DuplicateFilter::kSlots);
+  }
+  EXPECT_FALSE(filter.CheckAndRemember("extra")) << "the full table remembers no more";
+  EXPECT_FALSE(filter.CheckAndRemember("extra"));
+}
+
 TEST(RecordKeyFromTextTest, Cases) {
   struct Case {
     std::string text;

@@ -136,7 +136,7 @@ TEST_F(ReliabilityTest, KilledServerLosesNoAcknowledgedRecordAndTearsNoLine) {
   ASSERT_TRUE(server_.Start());
   gateways.join();
   // Every record was acknowledged at last, so every one is in the files; a copy resent
-  // after the restart may be there twice, since the new process remembers nothing.
+  // after the restart may be there twice, when the kill fell between a record's day files.
   EXPECT_NE(summary.find("acknowledged 8000 "), std::string::npos) << summary;
   std::multiset<std::string> rids = Rids(OldLines(folder_.path() / "rec", kOldLineLength));
   EXPECT_EQ(std::set<std::string>(rids.begin(), rids.end()).size(), 8000u);
@@ -366,6 +366,68 @@ TEST_P(FullDiskTest, NoRecordAcknowledgedThatIsNotOnDiskAndResendsAreFiledOnceTh
     EXPECT_NE(ReadFileBytes(DayFile("old", ".txt")).find(PaddedRid(id)), std::string::npos) << id;
   }
 }
+
+// A server killed just after it filed a record, and started again at once: the gateway that
+// missed the acknowledgement sends the record again, and the new process, which read the
+// last seconds of the event log at its start, answers it as a copy without filing it again.
+class RestartTest : public ReliabilityTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool encrypted() const { return GetParam(); }
+  // gatewaysim's summary for one record (a call of three lines on the encrypted channel).
+  std::string Send(const std::string& record) {
+    std::vector<std::string> command = testing::GatewaysimCommand();
+    if (encrypted()) command.insert(command.end(), {"--key", "MoxLanTevri"});
+    command.insert(command.end(), {"--record", record, "--timeout-ms", "3000", "--retries", "0"});
+    std::string output;
+    testing::RunProgram(command, &output);
+    return output;
+  }
+};
+
+TEST_P(RestartTest, RecordResentAfterARestartIsAcknowledgedAndFiledOnce) {
+  std::string record = kRecord;
+  if (encrypted()) {
+    record.clear();
+    for (int segment = 1; segment <= 3; ++segment) {
+      std::string line = kRecord;
+      line.replace(line.find("ID=12"), 5, "ID=" + std::to_string(20 + segment));
+      line.replace(line.find("8812-1"), 6, "8812-" + std::to_string(segment));
+      record += (segment > 1 ? "\n" : "") + line;
+    }
+  }
+  StartServer(encrypted() ? "AREACODE=0755\r\nCRYPTKEY=MoxLanTevri\r\n" : kPlainConfig);
+  const auto sent_at = std::chrono::steady_clock::now();
+  std::string summary = Send(record);
+  ASSERT_NE(summary.find("sent 1 acknowledged 1 "), std::string::npos) << summary;
+  server_.Kill();
+  ASSERT_TRUE(testing::WaitRecordPortFree());
+  ASSERT_TRUE(server_.Start());
+  ASSERT_TRUE(server_.WaitListening());
+  summary = Send(record);
+  // The filter remembers a record for 10 s after it came; a restart that took longer (a
+  // build run under an emulator) leaves nothing to remember.
+  if (std::chrono::steady_clock::now() - sent_at > std::chrono::seconds(9)) {
+    GTEST_SKIP() << "the restart took longer than the duplicate filter remembers a record";
+  }
+  EXPECT_NE(summary.find("sent 1 acknowledged 1 resent 0 lost 0"), std::string::npos) << summary;
+
+  // Each segment once in the old layout; the record (the combined one on the encrypted
+  // channel, which bears the first segment's RID) once in each new-layout file.
+  const std::string old_txt = ReadFileBytes(DayFile("old", ".txt"));
+  for (int segment = 1; segment <= (encrypted() ? 3 : 1); ++segment) {
+    EXPECT_EQ(Count(old_txt, "8812-" + std::to_string(segment) + " "), 1u) << segment;
+  }
+  EXPECT_EQ(Count(ReadFileBytes(DayFile("new", ".txt")), "8812-1"), 1u);
+  EXPECT_EQ(Count(ReadFileBytes(DayFile("new", ".csv")), "8812-1"), 1u);
+  // The copy left no trace in the log either: its lines are there once.
+  EXPECT_EQ(Count(Log(), "<stamp>recvfrom "), encrypted() ? 3u : 1u);
+  EXPECT_EQ(Count(Log(), "Pelmora startup"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, RestartTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Encrypted" : "Plain";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Channels, FullDiskTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {

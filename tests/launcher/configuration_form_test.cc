@@ -119,6 +119,44 @@ TEST(ReadCryptKeyLineTest, MissingFileHasNoLineButAFolderCannotBeRead) {
       ReadCryptKeyLine(platform::DefaultFileSystem(), ConfigFilePath(folder.wide()), &line));
 }
 
+// The status endpoint's lines are kept like the passphrase's: recognised after leading white
+// space and with blanks before their "=", the last of each key, long lines whole.
+TEST(ReadKeptLinesTest, KeepsTheHttpAndHttpTokenLinesAsTheyStand) {
+  const std::string long_token(300, 't');
+  struct Case {
+    std::string content;
+    std::optional<std::string> http;
+    std::optional<std::string> http_token;
+  };
+  const Case cases[] = {
+      {"HTTP=127.0.0.1:8080\r\nHTTPTOKEN=s3cret\r\n", "HTTP=127.0.0.1:8080", "HTTPTOKEN=s3cret"},
+      {"HTTPTOKEN=s3cret\r\nHTTP=127.0.0.1:8080", "HTTP=127.0.0.1:8080", "HTTPTOKEN=s3cret"},
+      {" \t HTTP  = 0.0.0.0:80 \r\n  HTTPTOKEN = a = b \r\n", " \t HTTP  = 0.0.0.0:80 ",
+       "  HTTPTOKEN = a = b "},
+      {"HTTPTOKEN=abc\r\r\n", std::nullopt, "HTTPTOKEN=abc\r"},
+      {"HTTP=\r\nHTTPTOKEN=\r\n", "HTTP=", "HTTPTOKEN="},
+      {"HTTP=first\r\nHTTPTOKEN=one\r\nHTTP=second\r\nHTTPTOKEN=two\r\n", "HTTP=second",
+       "HTTPTOKEN=two"},
+      {"HTTPTOKEN=" + long_token + "\r\nENCRYPT=1\r\n", std::nullopt, "HTTPTOKEN=" + long_token},
+      // Read as the server reads it: a 259-byte piece is a line of its own.
+      {"TYPE=" + std::string(254, 'x') + "HTTPTOKEN=late\r\n", std::nullopt, "HTTPTOKEN=late"},
+      // Other keys that begin alike, a tab before "=", lower case: not ours.
+      {"HTTPS=x\r\nHTTPTOKENS=y\r\nHTTP\t=z\r\nhttp=a\r\nHTTP\r\n#HTTP=b\r\n", std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    WriteFileBytes(folder.path() / "Pelmora.ini", "CRYPTKEY=MoxLanTevri\r\n" + c.content);
+    KeptLines lines;
+    lines.http = "left over";
+    EXPECT_TRUE(ReadKeptLines(platform::DefaultFileSystem(), ConfigFilePath(folder.wide()), &lines))
+        << testing::Printable(c.content);
+    EXPECT_EQ(lines.cryptkey, "CRYPTKEY=MoxLanTevri") << testing::Printable(c.content);
+    EXPECT_EQ(lines.http, c.http) << testing::Printable(c.content);
+    EXPECT_EQ(lines.http_token, c.http_token) << testing::Printable(c.content);
+  }
+}
+
 // One configuration dialog over a temporary launcher folder.
 class ConfigurationFormTest : public ::testing::Test {
  protected:
@@ -167,6 +205,37 @@ TEST_F(ConfigurationFormTest, SaveKeepsOnlyTheCryptKeyLineUnchanged) {
   form.SetEncryptFlag(0);
   EXPECT_TRUE(Save(box));
   EXPECT_EQ(ReadFileBytes(ini()), "AREACODE=0755\r\nENCRYPT=0\r\n  CRYPTKEY = MoxLanTevri\r\n");
+}
+
+// What a Save writes, byte for byte, after opening the dialog on each file and choosing
+// "否": without HTTP and HTTPTOKEN lines exactly what it wrote before they were kept; with
+// them, those lines unchanged after the passphrase's. The token is never shown.
+TEST_F(ConfigurationFormTest, SaveWritesTheStatusEndpointLinesUnchanged) {
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"AREACODE=0755\r\nENCRYPT=1\r\nCRYPTKEY=MoxLanTevri\r\n",
+       "AREACODE=0755\r\nENCRYPT=0\r\nCRYPTKEY=MoxLanTevri\r\n"},
+      {"TYPE=INOU\r\nAREACODE=0755\r\nPATH=D:\\CDR\r\n", "AREACODE=0755\r\nENCRYPT=0\r\n"},
+      {"TYPE=INOU\r\nHTTPTOKEN = s3cr=t \r\nAREACODE=0755\r\nHTTP=127.0.0.1:8080\r\n"
+       "  CRYPTKEY = MoxLanTevri\r\nPATH=D:\\CDR\r\n",
+       "AREACODE=0755\r\nENCRYPT=0\r\n  CRYPTKEY = MoxLanTevri\r\nHTTP=127.0.0.1:8080\r\n"
+       "HTTPTOKEN = s3cr=t \r\n"},
+      {"AREACODE=0755\r\nHTTP=0.0.0.0:8080\r\n",
+       "AREACODE=0755\r\nENCRYPT=0\r\nHTTP=0.0.0.0:8080\r\n"},
+      {"AREACODE=0755\r\nHTTPTOKEN=s3cr=t", "AREACODE=0755\r\nENCRYPT=0\r\nHTTPTOKEN=s3cr=t\r\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(ini(), c.before);
+    const std::wstring box = form.OpenAreaCodeText();
+    form.SetEncryptFlag(0);
+    EXPECT_TRUE(Save(box)) << testing::Printable(c.before);
+    EXPECT_EQ(ReadFileBytes(ini()), c.after) << testing::Printable(c.before);
+  }
+  EXPECT_TRUE(boxes.shown.empty());
+  for (const std::wstring& event : events) EXPECT_EQ(event.find(L"s3cr"), std::wstring::npos);
 }
 
 TEST_F(ConfigurationFormTest, SaveWritesTheChoiceNotTheFilesEncryptLine) {

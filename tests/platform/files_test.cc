@@ -77,6 +77,34 @@ TEST(FilesTest, AppendFileReportsSizeAndWhyItFailed) {
 }
 
 // A new file is made only where nothing stands, a link included, which is never followed.
+TEST(FilesTest, ReadFileTailGivesTheEndAndWhereItBegins) {
+  TempFolder folder;
+  const std::wstring path = (folder.path() / "f").wstring();
+  WriteFileBytes(folder.path() / "f", "0123456789");
+  struct Case {
+    size_t max_bytes;
+    std::string bytes;
+    int64_t start;
+  };
+  for (const Case& c : {Case{4, "6789", 6}, Case{10, "0123456789", 0}, Case{64, "0123456789", 0},
+                        Case{0, "", 10}}) {
+    std::string bytes = "left over";
+    int64_t start = -1;
+    EXPECT_TRUE(DefaultFileSystem().ReadFileTail(path, {}, c.max_bytes, &bytes, &start).ok());
+    EXPECT_EQ(bytes, c.bytes) << c.max_bytes;
+    EXPECT_EQ(start, c.start) << c.max_bytes;
+  }
+  std::string bytes = "left over";
+  int64_t start = -1;
+  EXPECT_EQ(DefaultFileSystem()
+                .ReadFileTail((folder.path() / "missing").wstring(), {}, 4, &bytes, &start)
+                .status,
+            FileStatus::kNotFound);
+  EXPECT_FALSE(DefaultFileSystem().ReadFileTail(folder.wide(), {}, 4, &bytes, &start).ok());
+  EXPECT_EQ(bytes, "");
+  EXPECT_EQ(start, 0);
+}
+
 TEST(FilesTest, CreateNewFileMakesOnlyWhatIsNotThere) {
   TempFolder folder;
   SystemFileSystem files;

@@ -82,6 +82,14 @@ FileResult FaultFileSystem::ReadWholeFile(const std::wstring& path, const std::w
   return real_.ReadWholeFile(path, root, bytes);
 }
 
+FileResult FaultFileSystem::ReadFileTail(const std::wstring& path, const std::wstring& root,
+                                         size_t max_bytes, std::string* bytes, int64_t* start) {
+  bytes->clear();
+  *start = 0;
+  if (const Fault* fault = Strike(Call::kRead, path)) return Failure(*fault);
+  return real_.ReadFileTail(path, root, max_bytes, bytes, start);
+}
+
 FileResult FaultFileSystem::Rename(const std::wstring& from, const std::wstring& to,
                                    const std::wstring& root) {
   if (const Fault* fault = Strike(Call::kRename, to)) return Failure(*fault);

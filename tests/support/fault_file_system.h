@@ -20,7 +20,7 @@ class FaultFileSystem : public platform::FileSystem {
     kWrite,       // WritableFile::Write
     kRename,      // Rename
     kMakeFolder,  // MakeFolder
-    kRead,        // ReadWholeFile
+    kRead,        // ReadWholeFile, ReadFileTail
   };
 
   struct Fault {
@@ -50,6 +50,8 @@ class FaultFileSystem : public platform::FileSystem {
                                      std::unique_ptr<platform::WritableFile>* file) override;
   platform::FileResult ReadWholeFile(const std::wstring& path, const std::wstring& root,
                                      std::string* bytes) override;
+  platform::FileResult ReadFileTail(const std::wstring& path, const std::wstring& root,
+                                    size_t max_bytes, std::string* bytes, int64_t* start) override;
   platform::FileResult Rename(const std::wstring& from, const std::wstring& to,
                               const std::wstring& root) override;
   platform::FileResult Remove(const std::wstring& path, const std::wstring& root) override;
