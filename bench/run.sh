@@ -506,7 +506,7 @@ instructions() {
 # ---------------------------------------------------------------------------- 5. strace
 syscalls() {
   echo "== System calls per record (strace -c -f attached after the warm-up, $replay records;"
-  echo "   recvmsg and recvfrom are the same receive)"
+  echo "   recvmsg, recvmmsg and recvfrom are the same receive)"
   local channel program trace
   for channel in plain encrypted; do
     for program in server floor; do
@@ -557,13 +557,13 @@ record_calls() {
       hex = "[0-9A-F][0-9A-F]"
       device = hex "-" hex "-" hex "-" hex "-" hex "-" hex
     }
-    /^recv(msg|from)\(/ {++received}
+    /^recv(msg|mmsg|from)\(/ {++received}
     received == 2 {
       call = $0
       sub(/\(.*/, "", call)
       what = ""
       if (match($0, /"[^"]*"/)) what = substr($0, RSTART + 1, RLENGTH - 2)
-      if (call ~ /^(recvmsg|recvfrom|sendto|write)$/) what = ""
+      if (call ~ /^(recvmsg|recvmmsg|recvfrom|sendto|sendmmsg|write)$/) what = ""
       if (index(what, folder) == 1) what = "F" substr(what, length(folder) + 1)
       if (index(what, runs) == 1) what = "W" substr(what, length(runs) + 1)
       gsub(device, "DEV", what)

@@ -123,7 +123,8 @@ TEST_F(NetTest, ABatchTakesWhatIsQueuedInOrderAndWaitsForNoMore) {
     ASSERT_GE(taken, 1);
     for (int i = 0; i < taken; ++i) {
       lengths.push_back(slots[i].length);
-      if (slots[i].length >= 0) texts.emplace_back(buffers[i], slots[i].length);
+      if (slots[i].length < 0) continue;
+      texts.emplace_back(buffers[i], slots[i].length);
       EXPECT_EQ(slots[i].sender.port, b_.LocalAddress().port);
     }
   }
