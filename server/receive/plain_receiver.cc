@@ -75,7 +75,7 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
     const size_t part = store_.BeginPart();
     store_.StoreTextA(ReceivedLine(address, port, text));
     store_.StoreTextA(text);
-    filed_.push_back({i, key, part});
+    filed_.push_back({i, text, key, part});
   }
   store_.EndBatch();
   for (const Filed& record : filed_) {
@@ -87,9 +87,8 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
       duplicates_.Forget(record.key);
       continue;
     }
-    const std::string_view datagram = datagrams[record.index].bytes;
     PlainReply& reply = (*replies)[record.index];
-    reply.text = PlainAcknowledgement(datagram.substr(0, datagram.find('\0')));
+    reply.text = PlainAcknowledgement(record.text);
     reply.send = true;
     duplicates_.SetReply(record.key, reply.text);
   }

@@ -58,6 +58,7 @@ class PlainReceiver {
   // A record of the batch being handled.
   struct Filed {
     size_t index;
+    std::string_view text;
     std::string_view key;
     size_t part;
   };

@@ -16,9 +16,7 @@ constexpr int kUdp = 17;
 
 }  // namespace
 
-UdpEndpoint::UdpEndpoint()
-    : receive_buffer_(kBufferSize + RecordCipher::kBlock + 1),
-      send_buffer_(kBufferSize + RecordCipher::kBlock) {
+UdpEndpoint::UdpEndpoint() : receive_buffer_(kBufferSize + RecordCipher::kBlock + 1) {
   uint16_t granted = 0;
   platform::StartSockets(kSocketVersion, &granted);
 }
@@ -138,17 +136,7 @@ void UdpEndpoint::SendTexts(const std::vector<IncomingText>& batch,
     if (!to.address.empty() && !platform::ParseAddress(platform::WideToGbk(to.address), &numeric)) {
       continue;
     }
-    std::string bytes = platform::WideToGbk(replies[r].text);
-    // As SendText: a text too long for the buffer goes as the empty text, framed and
-    // enciphered with the zero bytes that fill its last block.
-    if (bytes.size() + 1 > kBufferSize) bytes.clear();
-    const size_t length = cipher_on_ ? FramedLength(bytes.size()) : bytes.size() + 1;
-    bytes.resize(length, '\0');
-    if (cipher_on_) {
-      cipher_.EncipherBuffer(reinterpret_cast<uint8_t*>(bytes.data()),
-                             static_cast<ptrdiff_t>(length));
-    }
-    frames[r] = std::move(bytes);
+    frames[r] = Frame(replies[r].text);
     outgoing.push_back({frames[r].data(), frames[r].size(), {numeric, to.port}});
     which.push_back(r);
   }
@@ -167,19 +155,25 @@ bool UdpEndpoint::Send(const uint8_t* bytes, size_t length, const std::wstring& 
   return socket_.SendTo(bytes, length, {numeric, port}) == static_cast<int>(length);
 }
 
-bool UdpEndpoint::SendText(const std::wstring& text, const std::wstring& address, uint16_t port) {
+std::string UdpEndpoint::Frame(const std::wstring& text) {
   std::string bytes = platform::WideToGbk(text);
   // A text too long for the buffer goes as the empty text.
   if (bytes.size() + 1 > kBufferSize) bytes.clear();
   // The text, its terminating zero byte and, with the cipher on, the zero bytes that fill
-  // the last block: nothing else of the buffer is sent.
-  const size_t length = cipher_on_ ? FramedLength(bytes.size()) : bytes.size() + 1;
-  std::memcpy(send_buffer_.data(), bytes.data(), bytes.size());
-  std::memset(send_buffer_.data() + bytes.size(), 0, length - bytes.size());
-  if (cipher_on_) cipher_.EncipherBuffer(send_buffer_.data(), static_cast<ptrdiff_t>(length));
+  // the last block.
+  bytes.resize(cipher_on_ ? FramedLength(bytes.size()) : bytes.size() + 1, '\0');
+  if (cipher_on_) {
+    cipher_.EncipherBuffer(reinterpret_cast<uint8_t*>(bytes.data()),
+                           static_cast<ptrdiff_t>(bytes.size()));
+  }
+  return bytes;
+}
+
+bool UdpEndpoint::SendText(const std::wstring& text, const std::wstring& address, uint16_t port) {
+  const std::string frame = Frame(text);
   std::wstring resolved;
   if (!ResolveHost(address, &resolved)) return false;
-  return Send(send_buffer_.data(), length, resolved, port);
+  return Send(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), resolved, port);
 }
 
 bool UdpEndpoint::ResolveHost(const std::wstring& name, std::wstring* address) {

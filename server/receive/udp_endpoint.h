@@ -31,7 +31,7 @@ struct OutgoingText {
 
 class UdpEndpoint {
  public:
-  // Both buffers hold the largest datagram of the channel.
+  // The largest datagram of the channel, received or sent.
   static constexpr size_t kBufferSize = kEncryptedDatagramCapacity;
 
   UdpEndpoint();
@@ -92,7 +92,8 @@ class UdpEndpoint {
   };
   std::unique_ptr<uint8_t, FreeBytes> batch_buffers_;
   std::vector<size_t> batch_used_;
-  std::vector<uint8_t> send_buffer_;
+  // `text` in GBK as it goes on the wire: framed and, with the cipher on, enciphered.
+  std::string Frame(const std::wstring& text);
 };
 
 }  // namespace pelmora

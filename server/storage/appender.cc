@@ -6,27 +6,23 @@ namespace pelmora {
 void Appender::BeginBatch() {
   in_batch_ = true;
   part_ = kNoPart;
-  kept_.clear();
-  lines_.clear();
-  part_failure_.clear();
+  parts_.clear();
   failures_.clear();
 }
 
 size_t Appender::BeginPart() {
-  part_ = kept_.size();
-  kept_.push_back(0);
-  lines_.push_back(0);
-  part_failure_.push_back(kNoPart);
+  part_ = parts_.size();
+  parts_.emplace_back();
   return part_;
 }
 
 void Appender::KeepPart() {
-  if (part_ != kNoPart) kept_[part_] = 1;
+  if (part_ != kNoPart) parts_[part_].kept = true;
 }
 
 void Appender::OnPartFailure(Failure failure) {
   if (part_ == kNoPart) return;
-  part_failure_[part_] = failures_.size();
+  parts_[part_].failure = failures_.size();
   failures_.push_back(std::move(failure));
 }
 
@@ -36,7 +32,7 @@ void Appender::EndBatch() {
   part_ = kNoPart;
 }
 
-bool Appender::PartKept(size_t part) const { return part < kept_.size() && kept_[part] != 0; }
+bool Appender::PartKept(size_t part) const { return part < parts_.size() && parts_[part].kept; }
 
 Appender::OpenFile* Appender::Open(const std::wstring& root, const std::wstring& folder,
                                    const std::wstring& path, bool last,
@@ -73,8 +69,8 @@ bool Appender::Empty(OpenFile& file) {
 }
 
 void Appender::Add(OpenFile* file, std::string bytes) {
-  file->pieces.push_back({part_, bytes.size()});
-  if (part_ != kNoPart) ++lines_[part_];
+  file->pieces.push_back(part_);
+  if (part_ != kNoPart) ++parts_[part_].lines;
   if (file->bytes.empty()) {
     file->bytes = std::move(bytes);
   } else {
@@ -86,19 +82,19 @@ void Appender::WriteOne(OpenFile& file) {
   platform::FileResult result = file.file->Write(file.bytes);
   file.file->Close();
   file.file.reset();
-  for (const Piece& piece : file.pieces) {
-    if (piece.part == kNoPart) continue;
+  for (const size_t part : file.pieces) {
+    if (part == kNoPart) continue;
     if (result.ok()) {
-      kept_[piece.part] = 1;
+      parts_[part].kept = true;
       continue;
     }
     // The write cut the file back: none of the batch's lines is in it. Each record says so
     // where it can (the event log, which is written after this file; when the event log
     // itself failed there is nowhere to say it).
-    const size_t handler = part_failure_[piece.part];
+    const size_t handler = parts_[part].failure;
     if (handler == kNoPart || file.last) continue;
     const size_t saved = part_;
-    part_ = piece.part;
+    part_ = part;
     failures_[handler](file.path, result.text);
     part_ = saved;
   }

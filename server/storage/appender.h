@@ -49,7 +49,7 @@ class Appender {
   // record that the TYPE filter leaves out).
   void KeepPart();
   // How many lines the current part has in the batch so far.
-  size_t PartLines() const { return part_ == kNoPart ? 0 : lines_[part_]; }
+  size_t PartLines() const { return part_ == kNoPart ? 0 : parts_[part_].lines; }
   // `failure` is called for the current part's lines whose file fails to take them. What
   // it refers to must live until EndBatch.
   void OnPartFailure(Failure failure);
@@ -66,17 +66,14 @@ class Appender {
   static constexpr size_t kMostOpenFiles = 64;
 
  private:
-  struct Piece {
-    size_t part;
-    size_t length;
-  };
   struct OpenFile {
     std::wstring path;
     std::unique_ptr<platform::WritableFile> file;
     // The file's length when it was opened, asked only when a header may be due.
     int64_t on_disk = kUnknownLength;
     std::string bytes;
-    std::vector<Piece> pieces;
+    // The part of each line in `bytes`, in order.
+    std::vector<size_t> pieces;
     bool last = false;
   };
   static constexpr size_t kNoPart = static_cast<size_t>(-1);
@@ -102,9 +99,12 @@ class Appender {
   size_t open_count_ = 0;
   size_t part_ = kNoPart;
   // Per part: kept, and the failure handler's index in failures_.
-  std::vector<uint8_t> kept_;
-  std::vector<size_t> lines_;
-  std::vector<size_t> part_failure_;
+  struct Part {
+    bool kept = false;
+    size_t lines = 0;
+    size_t failure = kNoPart;  // the failure handler's index in failures_
+  };
+  std::vector<Part> parts_;
   std::vector<Failure> failures_;
 };
 
