@@ -6,10 +6,11 @@
 set -euo pipefail
 
 case "${1:-build}" in
-  build) packages=(g++ cmake ninja-build) ;;
+  build) packages=(g++ cmake ninja-build pkgconf libcpp-httplib-dev) ;;
   test)
-    packages=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev
-      clang-format git libssl-dev python3-xlrd gnumeric libgsf-bin systemd)
+    packages=(g++ cmake ninja-build pkgconf libcpp-httplib-dev googletest libgtest-dev libgmock-dev
+      clang libclang-rt-14-dev clang-format git libssl-dev python3-xlrd gnumeric libgsf-bin systemd
+      prometheus)
     ;;
   --packages)
     shift

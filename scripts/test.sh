@@ -25,7 +25,8 @@ prefix_pid=$!
 trap 'kill -- "-$prefix_pid" 2>/dev/null || true' EXIT
 
 echo "== formatting"
-git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
+# Our own code only: the pinned third-party header stays as it came.
+git ls-files '*.cc' '*.h' ':!:third_party/*' | xargs clang-format --dry-run --Werror
 
 echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON >/dev/null

@@ -47,6 +47,14 @@ void ApplyPath(platform::FileSystem& files, std::wstring value, const platform::
   if (!settings->CdrPath.empty()) MakeTodaysDayFiles(files, settings->CdrPath, clock);
 }
 
+// `text` without the blanks at either end.
+std::wstring TrimBlanks(std::wstring text) {
+  while (!text.empty() && std::iswspace(text.back())) text.pop_back();
+  size_t start = 0;
+  while (start < text.size() && std::iswspace(text[start])) ++start;
+  return text.substr(start);
+}
+
 }  // namespace
 
 void ApplyConfigLine(platform::FileSystem& files, std::string_view line,
@@ -73,6 +81,10 @@ void ApplyConfigLine(platform::FileSystem& files, std::string_view line,
     settings->AreaCode = std::move(taken);
   } else if (begins(L"CRYPTKEY")) {
     settings->Passphrase = WithoutLineEnd(After(text, 9));
+  } else if (begins(L"HTTPTOKEN=")) {
+    settings->HttpToken = platform::WideToAnsi(TrimBlanks(WithoutLineEnd(After(text, 10))));
+  } else if (begins(L"HTTP=")) {
+    settings->HttpAddress = TrimBlanks(WithoutLineEnd(After(text, 5)));
   }
   // The line may hold the passphrase: it leaves no copy behind.
   platform::WipeMemory(text.data(), text.size() * sizeof(wchar_t));

@@ -20,6 +20,11 @@ struct ServerSettings {
   std::wstring UnusablePath;
   // The passphrase of the encrypted channel; never logged.
   std::optional<std::wstring> Passphrase;
+  // The monitoring endpoint's ADDRESS:PORT (the HTTP line); empty: the endpoint is off.
+  std::wstring HttpAddress;
+  // The token a browser must present when the endpoint listens beyond loopback (the
+  // HTTPTOKEN line); never logged.
+  std::optional<std::string> HttpToken;
   // The executable's folder in the 8-bit (ANSI) code page, without trailing separator.
   std::string ExeFolderA;
 };

@@ -99,6 +99,9 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
   for (std::wstring& reply : replies) reply.clear();
   copy.assign(batch.size(), 0);
   copies.clear();
+  counted_.Clear();
+  counted_.channel = Channel::kEncrypted;
+  counted_.datagrams = batch.size();
   store_.BeginBatch();
   for (size_t i = 0; i < batch.size(); ++i) {
     const IncomingText& incoming = batch[i];
@@ -112,6 +115,7 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
         const auto bytes = static_cast<long long>(platform::WideToGbk(text).size());
         store_.StoreText(kUnknownCutLine, {incoming.address, port, shown, bytes});
       }
+      ++counted_.unknown;
       continue;
     }
     Call& call = calls_[used];
@@ -130,6 +134,7 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
     if (!call.key.empty() && duplicates_.CheckAndRemember(call.key, &earlier_reply)) {
       // A copy: answered as the first datagram was, and nothing else; a copy of a call of
       // this batch as that call will be.
+      ++counted_.duplicates;
       if (!earlier_reply.empty()) {
         replies[i] = platform::GbkToWide(earlier_reply);
         copy[i] = 1;
@@ -157,9 +162,16 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
       // Not acknowledged, so the gateway sends the datagram again: that copy is handled
       // anew (lines already filed may then be filed twice, as after a restart).
       duplicates_.Forget(call.key);
+      ++counted_.acks_withheld;
       continue;
     }
+    if (counters_ != nullptr) {
+      for (CounterBatch::Record& record : calls_[c].counted) {
+        counted_.records.push_back(std::move(record));
+      }
+    }
     if (call.highest_id.empty()) continue;
+    ++counted_.acks_sent;
     replies[call.index] = ReplyText(call.highest_id);
     duplicates_.SetReply(call.key, platform::WideToGbk(replies[call.index]));
   }
@@ -172,6 +184,9 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!replies[i].empty()) out->push_back({i, std::move(replies[i]), copy[i] != 0});
   }
+  if (counters_ != nullptr) {
+    counters_->Add(counted_, store_.write_failures(), store_.clock().Now());
+  }
 }
 
 void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, FieldMap* line_map,
@@ -181,6 +196,7 @@ void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, Fi
   call->highest_id.clear();
   call->first_part = 0;
   call->parts = 0;
+  call->counted.clear();
   for (const std::wstring& line : call->lines) {
     // An empty line (two LFs in a row) carries no segment: it is skipped, so that it neither
     // repeats the previous segment nor counts as one.
@@ -203,6 +219,15 @@ void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, Fi
     const size_t part = store_.BeginPart();
     if (call->parts++ == 0) call->first_part = part;
     Stored stored = store_.StoreDecoded(*line_map, line);
+    if (counters_ != nullptr && line_map->Get(L"HEAD") == L"RECORD") {
+      const FiledRecord& last = store_.last_filed();
+      CounterBatch::Record& record = call->counted.emplace_back();
+      record.device = last.device;
+      if (!last.device.empty()) {
+        record.id = last.id;
+        record.type = last.type;
+      }
+    }
     store_.StoreLogText(ReceivedLine(incoming.address, incoming.port, line));
     if (IsGreaterId(stored.id, call->highest_id)) call->highest_id = stored.id;
   }
@@ -292,6 +317,8 @@ void EncryptedReceiver::Run() {
       platform::SleepMilliseconds(kPauseAfterFailedReceive);
       continue;
     }
+    std::unique_lock<std::mutex> lock;
+    if (storage_lock_ != nullptr) lock = std::unique_lock(*storage_lock_);
     HandleBatch(batch, &replies);
     endpoint.SendTexts(batch, replies, &sent);
     for (size_t r = 0; r < replies.size(); ++r) {

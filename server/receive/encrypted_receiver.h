@@ -7,11 +7,13 @@
 
 #include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "server/core/duplicate_filter.h"
+#include "server/monitor/counters.h"
 #include "server/receive/udp_endpoint.h"
 #include "server/storage/record_store.h"
 
@@ -31,6 +33,14 @@ class EncryptedReceiver {
   // Sets up the keyed endpoint on port 1809 and serves datagrams for ever. Returns only
   // when the set-up failed (no passphrase configured, or no socket), after logging why.
   void Run();
+
+  // Counts what every batch did into `counters` (none: nothing is counted). While Run
+  // handles a batch it holds `storage_lock` (when given), so that another thread may write
+  // to the event log between batches.
+  void set_monitor(Counters* counters, std::mutex* storage_lock) {
+    counters_ = counters;
+    storage_lock_ = storage_lock;
+  }
 
   // Sends a reply to the datagram's sender; false when it could not be sent.
   using ReplySender = std::function<bool(const std::wstring& reply)>;
@@ -67,6 +77,8 @@ class EncryptedReceiver {
     // The parts (Appender) of its lines and of its combined record.
     size_t first_part = 0;
     size_t parts = 0;
+    // Its record lines, for the counters.
+    std::vector<CounterBatch::Record> counted;
   };
   // Files the lines of `call` (from `incoming`; `line_map` holds the first line's fields
   // when `one_line`) and then its combined record, each a part of the batch.
@@ -83,6 +95,9 @@ class EncryptedReceiver {
   std::vector<std::wstring> replies_;
   std::vector<uint8_t> copy_;
   std::vector<std::pair<size_t, size_t>> copies_;
+  Counters* counters_ = nullptr;
+  std::mutex* storage_lock_ = nullptr;
+  CounterBatch counted_;
 };
 
 // The duplicate key of a record on this channel: its RID value in the OEM code page, before

@@ -35,6 +35,9 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
   replies->resize(count);
   filed_.clear();
   copies_.clear();
+  counted_.Clear();
+  counted_.channel = Channel::kPlain;
+  counted_.datagrams = count;
   store_.BeginBatch();
   for (size_t i = 0; i < count; ++i) {
     PlainReply& reply = (*replies)[i];
@@ -53,6 +56,7 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
             FormatTextA(kUnknownCutLine, {address, port, text.substr(0, kUnknownMessageShown),
                                           static_cast<long long>(text.size())}));
       }
+      ++counted_.unknown;
       continue;
     }
     const std::string_view key = RecordKeyFromText(text);
@@ -60,6 +64,7 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
       // A copy: answered as the record was, and nothing else. A record of this very batch
       // has no reply yet: the copy gets the one it will get.
       reply.send = reply.copy = !reply.text.empty();
+      ++counted_.duplicates;
       if (!reply.send) {
         for (const Filed& earlier : filed_) {
           if (earlier.key == key) {
@@ -75,18 +80,30 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
     const size_t part = store_.BeginPart();
     store_.StoreTextA(ReceivedLine(address, port, text));
     store_.StoreTextA(text);
-    filed_.push_back({i, text, key, part});
+    filed_.push_back({i, text, key, part, {}});
+    Filed& filed = filed_.back();
+    if (counters_ != nullptr) {
+      const FiledRecord& last = store_.last_filed();
+      filed.counted.device = last.device;
+      if (!last.device.empty()) {
+        filed.counted.id = last.id;
+        filed.counted.type = last.type;
+      }
+    }
   }
   store_.EndBatch();
-  for (const Filed& record : filed_) {
+  for (Filed& record : filed_) {
     const bool kept = store_.PartKept(record.part);
     store_.ReportKept(kept);
     if (!kept) {
       // Nowhere on disk: no acknowledgement, so that the gateway sends it again, and the
       // copy is then handled anew.
       duplicates_.Forget(record.key);
+      ++counted_.acks_withheld;
       continue;
     }
+    ++counted_.acks_sent;
+    if (counters_ != nullptr) counted_.records.push_back(std::move(record.counted));
     PlainReply& reply = (*replies)[record.index];
     reply.text = PlainAcknowledgement(record.text);
     reply.send = true;
@@ -96,6 +113,9 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
     if (!(*replies)[original].send) continue;
     (*replies)[copy].text = (*replies)[original].text;
     (*replies)[copy].send = (*replies)[copy].copy = true;
+  }
+  if (counters_ != nullptr) {
+    counters_->Add(counted_, store_.write_failures(), store_.clock().Now());
   }
 }
 
@@ -163,6 +183,8 @@ void PlainReceiver::Run() {
       platform::SleepMilliseconds(kPauseAfterFailedReceive);
       continue;
     }
+    std::unique_lock<std::mutex> lock;
+    if (storage_lock_ != nullptr) lock = std::unique_lock(*storage_lock_);
     HandleBatch(batch.data(), batch.size(), &replies);
     outgoing.clear();
     for (size_t i = 0; i < batch.size(); ++i) {

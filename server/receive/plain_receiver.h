@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/net.h"
 #include "server/core/duplicate_filter.h"
+#include "server/monitor/counters.h"
 #include "server/receive/wire.h"
 #include "server/storage/record_store.h"
 
@@ -43,6 +45,14 @@ class PlainReceiver {
   // set-up failed, after logging why.
   void Run();
 
+  // Counts what every batch did into `counters` (none: nothing is counted). While Run
+  // handles a batch it holds `storage_lock` (when given), so that another thread may write
+  // to the event log between batches.
+  void set_monitor(Counters* counters, std::mutex* storage_lock) {
+    counters_ = counters;
+    storage_lock_ = storage_lock;
+  }
+
   // Handles datagrams received together, in arrival order: every file takes the lines of
   // all of them in one write, and only then is each record's reply decided (a record in
   // none of its files and not in the event log gets none). `replies` gets one per
@@ -61,6 +71,7 @@ class PlainReceiver {
     std::string_view text;
     std::string_view key;
     size_t part;
+    CounterBatch::Record counted;
   };
 
   RecordStore& store_;
@@ -69,6 +80,9 @@ class PlainReceiver {
   // Copies of a record of the same batch: (the copy's index, the record's index).
   std::vector<std::pair<size_t, size_t>> copies_;
   std::vector<PlainReply> one_reply_;
+  Counters* counters_ = nullptr;
+  std::mutex* storage_lock_ = nullptr;
+  CounterBatch counted_;
 };
 
 // The acknowledgement of a plain record `text`: its text before the first "&" (none without

@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "server/core/config_file.h"
 #include "server/core/folders.h"
+#include "server/monitor/recover.h"
 #include "server/receive/duplicate_seed.h"
 #include "server/receive/encrypted_receiver.h"
 #include "server/receive/plain_receiver.h"
@@ -33,7 +34,8 @@ std::wstring WithAnsiFolder(const std::wstring& exe_folder, ServerSettings* sett
 Server::Server(std::wstring exe_folder, const platform::Clock& clock, platform::FileSystem& files)
     : clock_(clock),
       duplicates_(clock),
-      store_(settings_, WithAnsiFolder(exe_folder, &settings_), clock, files) {}
+      store_(settings_, WithAnsiFolder(exe_folder, &settings_), clock, files),
+      counters_(clock.Now()) {}
 
 void Server::Prepare() {
   const std::wstring special_numbers = store_.SpecialNumberFile();
@@ -62,16 +64,31 @@ void Server::Prepare() {
 
 void Server::StartUp() {
   Prepare();
-  if (settings_.Encrypt == 1) {
+  const bool encrypted = settings_.Encrypt == 1;
+  // Today's records so far count on the page from the start.
+  RecoverCounters(store_, encrypted, &counters_);
+  monitor_ = std::make_unique<Monitor>(store_, counters_, storage_lock_, encrypted);
+  monitor_->Start();
+  if (encrypted) {
     // The passphrase moves to the loop, which wipes it once the key schedule is made.
     std::optional<std::wstring> passphrase = std::move(settings_.Passphrase);
     settings_.Passphrase.reset();
-    EncryptedReceiver(store_, duplicates_, std::move(passphrase)).Run();
+    EncryptedReceiver receiver(store_, duplicates_, std::move(passphrase));
+    receiver.set_monitor(&counters_, &storage_lock_);
+    receiver.Run();
   } else {
-    PlainReceiver(store_, duplicates_).Run();
+    PlainReceiver receiver(store_, duplicates_);
+    receiver.set_monitor(&counters_, &storage_lock_);
+    receiver.Run();
   }
 }
 
-void Server::WriteStopLine() { store_.StoreText(kStopLine, {kVersionText}); }
+void Server::WriteStopLine() {
+  if (monitor_ != nullptr) {
+    monitor_->Stop();
+    monitor_->WriteTotalsLine();
+  }
+  store_.StoreText(kStopLine, {kVersionText});
+}
 
 }  // namespace pelmora

@@ -1,12 +1,16 @@
 // The server process: its tables, the start-up sequence and the choice of receive loop.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "server/core/duplicate_filter.h"
 #include "server/core/settings.h"
+#include "server/monitor/counters.h"
+#include "server/monitor/monitor.h"
 #include "server/storage/record_store.h"
 
 namespace pelmora {
@@ -25,6 +29,7 @@ class Server {
   ServerSettings& settings() { return settings_; }
   RecordStore& store() { return store_; }
   DuplicateFilter& duplicates() { return duplicates_; }
+  Counters& counters() { return counters_; }
 
  private:
   // Start-up up to the receive loop: folders, special-number list, settings, log lines.
@@ -34,6 +39,11 @@ class Server {
   ServerSettings settings_;
   DuplicateFilter duplicates_;
   RecordStore store_;
+  Counters counters_;
+  // Held by the receive loop while it handles a batch: the monitor writes to the event log
+  // only between batches.
+  std::mutex storage_lock_;
+  std::unique_ptr<Monitor> monitor_;
 
   friend class ServerTestPeer;
 };

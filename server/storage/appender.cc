@@ -3,6 +3,18 @@
 
 namespace pelmora {
 
+FileKind FileKindOf(const std::wstring& path) {
+  const std::wstring_view name(path);
+  if (name.ends_with(L".log")) return FileKind::kEventLog;
+  if (name.ends_with(L".csv")) return FileKind::kDayCsv;
+  const size_t slash = name.find_last_of(L"/\\");
+  if (slash != std::wstring_view::npos && slash >= 3 && name.substr(slash - 3, 3) == L"old" &&
+      (slash == 3 || name[slash - 4] == L'/' || name[slash - 4] == L'\\')) {
+    return FileKind::kDayOld;
+  }
+  return FileKind::kDayTxt;
+}
+
 void Appender::BeginBatch() {
   in_batch_ = true;
   part_ = kNoPart;
@@ -82,6 +94,7 @@ void Appender::WriteOne(OpenFile& file) {
   platform::FileResult result = file.file->Write(file.bytes);
   file.file->Close();
   file.file.reset();
+  if (!result.ok()) write_failures_.Add(FileKindOf(file.path));
   for (const size_t part : file.pieces) {
     if (part == kNoPart) continue;
     if (result.ok()) {

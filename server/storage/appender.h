@@ -17,6 +17,19 @@
 
 namespace pelmora {
 
+// The kinds of file a write can fail on, for the operator's counters.
+enum class FileKind : uint8_t { kDayTxt, kDayCsv, kDayOld, kWorkbook, kEventLog, kCount };
+// The kind of the day file or event log at `path`, known by its name: a ".log" file is the
+// event log, a ".csv" file the comma-separated day file, a file in an "old" folder the old
+// layout's, any other the new layout's text file.
+FileKind FileKindOf(const std::wstring& path);
+
+// Failed opens and writes since start, per kind of file.
+struct WriteFailures {
+  uint64_t count[static_cast<size_t>(FileKind::kCount)] = {};
+  void Add(FileKind kind) { ++count[static_cast<size_t>(kind)]; }
+};
+
 class Appender {
  public:
   // Called when a batch's write to `path` failed with `error`, once for each part that had
@@ -60,6 +73,10 @@ class Appender {
   bool PartKept(size_t part) const;
 
   bool in_batch() const { return in_batch_; }
+  // Every open or write that failed since the appender was made, by kind of file.
+  const WriteFailures& failures() const { return write_failures_; }
+  // Counts a failed write made elsewhere (a workbook).
+  void NoteFailure(FileKind kind) { write_failures_.Add(kind); }
 
   // How many files a batch keeps open at most; a batch that needs more writes what it has
   // so far and goes on.
@@ -106,6 +123,7 @@ class Appender {
   };
   std::vector<Part> parts_;
   std::vector<Failure> failures_;
+  WriteFailures write_failures_;
 };
 
 template <class MakeHeader>
@@ -115,7 +133,10 @@ platform::FileResult Appender::Append(const std::wstring& root, const std::wstri
   platform::FileResult result;
   if (in_batch_) {
     OpenFile* file = Open(root, folder, path, last, &result);
-    if (file == nullptr) return result;
+    if (file == nullptr) {
+      write_failures_.Add(FileKindOf(path));
+      return result;
+    }
     if constexpr (!std::is_null_pointer_v<MakeHeader>) {
       if (Empty(*file)) bytes.insert(0, make_header());
     }
@@ -124,11 +145,14 @@ platform::FileResult Appender::Append(const std::wstring& root, const std::wstri
   }
   std::unique_ptr<platform::WritableFile> file;
   result = OpenForAppendIn(files_, root, folder, path, &file);
-  if (!result.ok()) return result;
-  if constexpr (!std::is_null_pointer_v<MakeHeader>) {
-    if (file->Size() == 0) bytes.insert(0, make_header());
+  if (result.ok()) {
+    if constexpr (!std::is_null_pointer_v<MakeHeader>) {
+      if (file->Size() == 0) bytes.insert(0, make_header());
+    }
+    result = file->Write(bytes);
   }
-  return file->Write(bytes);
+  if (!result.ok()) write_failures_.Add(FileKindOf(path));
+  return result;
 }
 
 }  // namespace pelmora

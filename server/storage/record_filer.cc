@@ -51,4 +51,14 @@ void RecordFiler::NoteSpecialNumberList(bool readable) {
   log_.Write(FormatText(readable ? kSpecialListBack : kSpecialListMissing, {SpecialNumberFile()}));
 }
 
+void RecordFiler::NoteFiled(std::wstring_view device, std::wstring_view id, CallType type) {
+  auto narrow = [](std::wstring_view text, std::string* out) {
+    out->clear();
+    for (const wchar_t c : text) out->push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  };
+  narrow(device, &last_filed_.device);
+  narrow(id, &last_filed_.id);
+  last_filed_.type = type;
+}
+
 }  // namespace pelmora

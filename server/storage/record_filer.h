@@ -48,6 +48,15 @@ class ReceivedText {
   mutable std::wstring made_;
 };
 
+// The record the filer handled last, for the operator's counters.
+struct FiledRecord {
+  // The device's folder name (DeviceName); empty when the last record had no MAC value.
+  std::string device;
+  // The record's ID as it came (the gateway's sequence number), in 8-bit text.
+  std::string id;
+  CallType type = CallType::kNone;
+};
+
 class RecordFiler {
  public:
   // `settings` and `log` must outlive the filer. Lines are appended through `appender`;
@@ -75,6 +84,10 @@ class RecordFiler {
 
   std::wstring SpecialNumberFile() const;
 
+  // The record handled by the last File or FileA (or none since ForgetLastFiled).
+  const FiledRecord& last_filed() const { return last_filed_; }
+  void ForgetLastFiled() { last_filed_.device.clear(); }
+
  private:
   // Where the wide path files a record (its missing values become "?" in `map`).
   struct DayFiles {
@@ -93,6 +106,9 @@ class RecordFiler {
   template <class MakeHeader>
   bool AppendRecord(const std::wstring& root, const std::wstring& folder, const std::wstring& path,
                     MakeHeader make_header, std::string line, std::string* error);
+  // Notes a record of the wide path as the last one filed (its texts narrowed: a device
+  // name is ASCII already, an ID's other characters become "?").
+  void NoteFiled(std::wstring_view device, std::wstring_view id, CallType type);
   // Keeps track of whether the special-number list can be read and logs each change.
   void NoteSpecialNumberList(bool readable);
 
@@ -108,6 +124,7 @@ class RecordFiler {
   // Whether the last lookup found the special-number list unreadable: the event log gets
   // one line when it goes and one when it is back, not one per record.
   bool special_list_missing_ = false;
+  FiledRecord last_filed_;
 };
 
 template <class MakeHeader>

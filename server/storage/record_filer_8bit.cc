@@ -51,7 +51,10 @@ bool RecordFiler::EndsDayFilesA(std::string_view text) {
 bool RecordFiler::FileA(std::string_view text) {
   RecordFieldsA fields = ExtractRecordFields(text);
   // The plain channel files no record without a MAC value: its recvfrom line keeps it.
-  if (fields[kFieldMac].empty()) return false;
+  if (fields[kFieldMac].empty()) {
+    last_filed_.device.clear();
+    return false;
+  }
   // A value longer than the gateway's field is filed whole, never cut into something the
   // gateway did not send; the event log says so.
   for (FieldA field : kWrittenFieldsA) {
@@ -69,6 +72,9 @@ bool RecordFiler::FileA(std::string_view text) {
       files_, platform::AnsiToWide(fields[kFieldRoute]), platform::AnsiToWide(fields[kFieldType]),
       platform::AnsiToWide(fields[kFieldCpn]), platform::AnsiToWide(fields[kFieldCdpn]),
       settings_.AreaCode, SpecialNumberFile(), &call_type_a_));
+  last_filed_.device = device;
+  last_filed_.id = fields[kFieldId];
+  last_filed_.type = call_type_a_;
   const std::string rid = PadRidA(fields[kFieldRid]);
   const std::string& word = CallTypeWordGbk(call_type_a_);
   const std::wstring stem = DayFileStemA(fields[kFieldTimeS]);

@@ -69,6 +69,7 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
   NoteSpecialNumberList(ClassifyCall(files_, map.Get(L"ROUTE"), map.Get(L"TYPE"), map.Get(L"CPN"),
                                      map.Get(L"CDPN"), settings_.AreaCode, SpecialNumberFile(),
                                      &call_type_));
+  NoteFiled(device, map.Get(L"ID"), call_type_);
 
   if (day.filtered_out) {
     // Its folder is made all the same, as for every record.

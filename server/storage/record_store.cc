@@ -53,12 +53,18 @@ bool RecordStore::StoreLogText(std::wstring_view text) { return log_.Write(text)
 Stored RecordStore::FileRecord(FieldMap& map, const ReceivedText& text,
                                const std::wstring* workbook_folder) {
   if (map.Get(L"MAC").empty()) {
+    filer_.ForgetLastFiled();
     if (workbook_sink_ != nullptr) {
       // The workbook is written at once, batch or not. A record that it kept with no line in
       // the event log is kept now; one that left a line there is kept when that is written.
       const size_t lines = appender_.PartLines();
       const bool kept = workbook_sink_->FileRecord(*this, map, text.Get(), workbook_folder);
-      if (kept && appender_.PartLines() == lines) appender_.KeepPart();
+      if (kept && appender_.PartLines() == lines) {
+        appender_.KeepPart();
+      } else {
+        // The workbook could not take it (its text went to the event log, or nowhere).
+        appender_.NoteFailure(FileKind::kWorkbook);
+      }
       return {std::wstring(), kept};
     }
     return {std::wstring(), log_.Write(FormatText(kNoWorkbookLine, {text.Get()}))};

@@ -103,6 +103,12 @@ class RecordStore {
   // and acknowledgements are withheld, once, and again when storage works once more.
   void ReportKept(bool kept);
 
+  // The record handled by the last FileRecord or StoreTextA of a record: its device is
+  // empty when it had none (no MAC value), for the operator's counters.
+  const FiledRecord& last_filed() const { return filer_.last_filed(); }
+  // Failed opens and writes since start, by kind of file.
+  const WriteFailures& write_failures() const { return appender_.failures(); }
+
   void set_workbook_sink(WorkbookSink* sink) { workbook_sink_ = sink; }
   const EventLog& event_log() const { return log_; }
   const std::wstring& exe_folder() const { return exe_folder_; }

@@ -119,7 +119,8 @@ TEST_F(EncryptedChannelTest, WithoutPassphraseTheServerStopsPlainly) {
   EXPECT_EQ(server_.WaitExit(), 0);
   EXPECT_EQ(Log(), StartLines(1, "") +
                        "<stamp>no CRYPTKEY is configured in Pelmora.ini: the encrypted channel "
-                       "cannot start\r\n<stamp>Pelmora stop 2.0.0.10\r\n");
+                       "cannot start\r\n" +
+                       kIdleStopLines);
 }
 
 TEST_F(EncryptedChannelTest, GatewaysimSpeaksTheEncryptedChannel) {

@@ -134,8 +134,7 @@ TEST_F(PlainChannelTest, TakenPortEndsTheServerWithTheStopLine) {
   WriteFileBytes(folder_.path() / "Pelmora.ini", "ENCRYPT=0\r\nAREACODE=0755\r\n");
   ASSERT_TRUE(server_.Start());
   EXPECT_EQ(server_.WaitExit(), 0);
-  EXPECT_EQ(Log(),
-            StartLines(0, "0755") + "<stamp>bind failed!\r\n<stamp>Pelmora stop 2.0.0.10\r\n");
+  EXPECT_EQ(Log(), StartLines(0, "0755") + "<stamp>bind failed!\r\n" + kIdleStopLines);
 }
 
 TEST_F(PlainChannelTest, GatewaysimRecordsAreAllFiledOnce) {

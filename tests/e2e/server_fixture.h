@@ -45,8 +45,9 @@ class ServerTest : public ::testing::Test {
   static std::string Log(const std::filesystem::path& server_folder) {
     std::vector<std::filesystem::path> files;
     if (std::filesystem::exists(server_folder / "log")) {
+      // Beside the day's log lies the status file that the launcher reads.
       for (const auto& entry : std::filesystem::directory_iterator(server_folder / "log")) {
-        files.push_back(entry.path());
+        if (entry.path().extension() == ".log") files.push_back(entry.path());
       }
     }
     if (files.size() != 1)
@@ -56,6 +57,12 @@ class ServerTest : public ::testing::Test {
     std::regex stamp(date + "   [0-2][0-9]:[0-5][0-9]:[0-5][0-9]   ");
     return std::regex_replace(testing::ReadFileBytes(files[0]), stamp, "<stamp>");
   }
+
+  // The day's totals and the stop line, of a server that handled nothing.
+  static constexpr char kIdleStopLines[] =
+      "<stamp>totals today: datagrams 0, records 0 (plain 0, encrypted 0), acknowledged 0, "
+      "withheld 0, copies 0, unknown 0, failed writes 0, devices 0, missing IDs 0\r\n"
+      "<stamp>Pelmora stop 2.0.0.10\r\n";
 
   std::string StartLines(int encrypt, const std::string& area_code) {
     return "<stamp>Pelmora startup 2.0.0.10\r\n<stamp>encrypt:" + std::to_string(encrypt) +
