@@ -14,6 +14,9 @@ import {fileURLToPath} from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const pageDir = path.resolve(here, '../../server/monitor/page');
 const PER_PAGE = 500;
+// The project's version, as the server reports it.
+const VERSION = /project\(Pelmora VERSION ([0-9.]+)/
+  .exec(fs.readFileSync(path.resolve(here, '../../CMakeLists.txt'), 'utf8'))?.[1] ?? '';
 const DUPLICATE_SECONDS = 10;
 
 function options(argv) {
@@ -145,7 +148,7 @@ function gaps(ids) {
 function status() {
   const now = new Date();
   const list = [...devices.values()].sort((a, b) => (a.mac < b.mac ? -1 : a.mac > b.mac ? 1 : 0));
-  return {version: 'mock', started, now: localTime(now), date: localTime(now).slice(0, 10),
+  return {version: VERSION, started, now: localTime(now), date: localTime(now).slice(0, 10),
     channel: 'plain', totals, types,
     devices: list.map(device => {
       const ranges = gaps(device.ids);

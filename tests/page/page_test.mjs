@@ -260,9 +260,11 @@ async function showSilentGateway(page) {
   await page.route('**/api/status', async route => {
     const response = await route.fetch();
     const status = await response.json();
+    const lastSeen = {[folderOf(GATEWAY_A)]: -61 * 60, [folderOf(GATEWAY_B)]: -59 * 60};
     for (const device of status.devices) {
-      if (device.mac === folderOf(GATEWAY_A)) device.last_seen = shiftedTime(status.now, -61 * 60);
-      if (device.mac === folderOf(GATEWAY_B)) device.last_seen = shiftedTime(status.now, -59 * 60);
+      if (!(device.mac in lastSeen)) continue;
+      device.first_seen = shiftedTime(status.now, -3 * 3600);
+      device.last_seen = shiftedTime(status.now, lastSeen[device.mac]);
     }
     await route.fulfill({response, json: status});
   });
@@ -320,6 +322,11 @@ async function checkSearch(page) {
   await search(page, '99999999');
   await waitForText(page, '#search-message', '没有找到通话。', 'a number in no call finds none');
   check(await page.isHidden('#calls'), 'and shows no table');
+
+  await page.fill('#search-date', '2001-02-03');
+  await search(page, '4420794600');
+  await waitForText(page, '#search-message', '没有找到通话。', 'the call is not found on another day');
+  await page.fill('#search-date', '');
 
   let sent = false;
   const listen = requested => { if (requested.url().includes('/api/calls')) sent = true; };
@@ -382,8 +389,7 @@ async function checkEnglish(page) {
 async function main() {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    // --lang: the browser's own words (the date field's) in Chinese, as on the operators' PCs.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--lang=zh-CN'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
   try {
     const context = await browser.newContext({viewport: {width: WIDTH, height: HEIGHT},
