@@ -44,16 +44,21 @@ cleanup() {
   if [ -n "$folder" ]; then rm -rf "$folder"; fi
 }
 
+# Until the page answers, the server ends, or 20 seconds pass.
 wait_for_http() {
-  for _ in $(seq 100); do
-    kill -0 "$server_pid" 2>/dev/null || return 1
-    if node -e "fetch('http://127.0.0.1:$PORT/login').then(r => process.exit(r.ok ? 0 : 1),
-        () => process.exit(1))" 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.2
-  done
-  return 1
+  node -e '
+    const [url, pid] = process.argv.slice(1);
+    const deadline = Date.now() + 20000;
+    const alive = () => { try { process.kill(Number(pid), 0); return true; } catch { return false; } };
+    (async () => {
+      while (Date.now() < deadline && alive()) {
+        try {
+          if ((await fetch(url)).ok) process.exit(0);
+        } catch {}
+        await new Promise(resolve => setTimeout(resolve, 100));
+      }
+      process.exit(1);
+    })();' "http://127.0.0.1:$PORT/login" "$server_pid"
 }
 
 # start_server MODE BUILD_DIR [TOKEN]

@@ -88,7 +88,12 @@ const FIRST_RECORDS = [
   record(GATEWAY_B, 3, {cdpn: '075561234567'}),
 ];
 const FIRST_TYPES = {internal: 1, local: 4, domestic: 2, international: 1, special: 2};
-const LATER_RECORDS = [4, 5, 6].map(id => record(GATEWAY_B, id, {cdpn: `07552222000${id}`}));
+// The last one's calling number is markup: the page must show it as text.
+const HOSTILE_NUMBER = '<b>4242</b>';
+const LATER_RECORDS = [
+  ...[4, 5, 6].map(id => record(GATEWAY_B, id, {cdpn: `07552222000${id}`})),
+  record(GATEWAY_B, 7, {cpn: HOSTILE_NUMBER, cdpn: '075522220007'}),
+];
 // One more than a page of calls, all with the calling number 7700.
 const PAGING_CALLS = 510;
 const PAGING_RECORDS = Array.from({length: PAGING_CALLS},
@@ -241,7 +246,7 @@ async function checkCounterRises(page) {
     'the counter rises while the page is open');
   await waitForText(page, '#type-chart [data-type=local] .value',
     String(FIRST_TYPES.local + LATER_RECORDS.length), 'the chart follows');
-  await waitForText(page, `#devices tr[data-mac="${folderOf(GATEWAY_B)}"] td:nth-child(5)`, '6',
+  await waitForText(page, `#devices tr[data-mac="${folderOf(GATEWAY_B)}"] td:nth-child(5)`, '7',
     'the gateway table follows');
   check(await page.evaluate(() => window.notReloaded === true), 'without reloading the page');
 }
@@ -318,6 +323,10 @@ async function checkSearch(page) {
   await search(page, '075566001122');
   await waitFor(page, () => document.querySelectorAll('#calls tbody tr').length === 1, undefined,
     'a calling number is found too');
+
+  await search(page, '4242');
+  await waitForText(page, '#calls tbody td.cpn', HOSTILE_NUMBER, 'markup in a number is shown as text');
+  check(!(await page.$('#calls tbody b')), 'and not made into an element');
 
   await search(page, '99999999');
   await waitForText(page, '#search-message', '没有找到通话。', 'a number in no call finds none');
