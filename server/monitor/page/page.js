@@ -1,6 +1,7 @@
 // The operator's page: today's counters, calls by type, the gateways and a search by number,
 // in Chinese or English. Every value comes from the network and is set as text, never as
-// markup. No library: the PCs beside the gateways have no internet.
+// markup. No library: the PCs beside the gateways have no internet. Written for browsers
+// from 2017 on (Chrome 61, Firefox 60: async functions, no ?? or ?.), which older PCs keep.
 'use strict';
 
 const TEXTS = {
@@ -170,7 +171,8 @@ const search = {number: '', date: '', page: 1, answer: null, problem: null, note
 // --- texts
 
 function text(key, values) {
-  const template = TEXTS[language][key] ?? TEXTS.zh[key] ?? key;
+  const own = TEXTS[language][key];
+  const template = own !== undefined ? own : TEXTS.zh[key] !== undefined ? TEXTS.zh[key] : key;
   return template.replace(/\{(\w+)\}/g, (whole, name) =>
     values && name in values ? String(values[name]) : whole);
 }
@@ -217,6 +219,12 @@ function switchLanguage() {
 
 function byId(id) {
   return document.getElementById(id);
+}
+
+// Element.replaceChildren is newer than the browsers this page is written for.
+function replaceContent(parent, children) {
+  while (parent.firstChild) parent.removeChild(parent.firstChild);
+  for (const child of children) parent.appendChild(child);
 }
 
 function make(tag, content, className) {
@@ -367,7 +375,7 @@ function renderChart(types) {
   const rowHeight = 38;
   const counts = CALL_TYPES.map(type => asCount(types[type]));
   const largest = Math.max(1, ...counts);
-  chart.replaceChildren();
+  replaceContent(chart, []);
   chart.setAttribute('aria-label', text('chartHeading'));
   CALL_TYPES.forEach((type, row) => {
     const y = 8 + row * rowHeight;
@@ -419,7 +427,7 @@ function renderDevices(devices, now) {
     if (asCount(device.missing) > 0) row.classList.add('has-gaps');
     return row;
   });
-  byId('devices').tBodies[0].replaceChildren(...rows);
+  replaceContent(byId('devices').tBodies[0], rows);
   byId('no-devices').hidden = devices.length > 0;
 }
 
@@ -477,7 +485,7 @@ function renderCalls() {
   if (!table) return;
   const answer = search.answer;
   const calls = answer && Array.isArray(answer.calls) ? answer.calls : [];
-  table.tBodies[0].replaceChildren(...calls.map(callRow));
+  replaceContent(table.tBodies[0], calls.map(callRow));
   table.hidden = calls.length === 0;
   let note = '';
   if (search.note) {
