@@ -249,6 +249,15 @@ async function checkCounterRises(page) {
   await waitForText(page, `#devices tr[data-mac="${folderOf(GATEWAY_B)}"] td:nth-child(5)`, '7',
     'the gateway table follows');
   check(await page.evaluate(() => window.notReloaded === true), 'without reloading the page');
+
+  // A status that changes nothing in the table leaves its rows alone (a selection survives).
+  const row = `#devices tr[data-mac="${folderOf(GATEWAY_A)}"]`;
+  await page.$eval(row, element => { element.dataset.kept = 'yes'; });
+  const before = await textOf(page, '#now');
+  await waitFor(page, time => document.getElementById('now').textContent !== time, before,
+    'the status is fetched again');
+  check((await page.$eval(row, element => element.dataset.kept)) === 'yes',
+    'an unchanged gateway table is not drawn again');
 }
 
 // "YYYY-MM-DD HH:MM:SS" moved by some seconds, computed as if UTC like the page does.

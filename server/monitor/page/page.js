@@ -212,7 +212,10 @@ function switchLanguage() {
   language = language === 'zh' ? 'en' : 'zh';
   storeLanguage(language);
   applyTexts();
-  if (document.body.dataset.page === 'monitor') renderAll();
+  if (document.body.dataset.page === 'monitor') {
+    renderAll();
+    renderCalls();
+  }
 }
 
 // --- small helpers
@@ -320,7 +323,6 @@ function renderAll() {
     renderChart(lastStatus.types || {});
     renderDevices(Array.isArray(lastStatus.devices) ? lastStatus.devices : [], lastStatus.now);
   }
-  renderCalls();
 }
 
 function renderStatusProblem() {
@@ -412,9 +414,17 @@ function deviceState(device, now) {
   return current - last > SILENT_SECONDS ? 'silent' : 'ok';
 }
 
+// The rows as last drawn: they are drawn again only when something in them changed, so
+// that a selection (a MAC or an ID being copied) survives the status updates.
+let drawnDevices = '';
+
 function renderDevices(devices, now) {
-  const rows = devices.map(device => {
-    const state = deviceState(device, now);
+  const states = devices.map(device => deviceState(device, now));
+  const drawing = JSON.stringify([language, devices, states]);
+  if (drawing === drawnDevices) return;
+  drawnDevices = drawing;
+  const rows = devices.map((device, index) => {
+    const state = states[index];
     const row = make('tr');
     row.dataset.mac = asText(device.mac);
     if (state === 'silent') row.classList.add('silent');
