@@ -431,7 +431,6 @@ async function main() {
       await checkSearch(page);
       await showSilentGateway(page);
       await shot(page, 'page-zh.png');
-      await page.screenshot({path: path.join(settings['--shots'], 'page-zh-full.png'), fullPage: true});
       await checkStatusFailure(page, watch);
       await checkPaging(page);
       await checkEnglish(page);
