@@ -101,7 +101,8 @@ class FileSystem {
   // Reads the last `max_bytes` bytes of the file at `path` (all of it when it is no longer)
   // into `*bytes`, as they are, and sets `*start` to where they begin in the file (0: the
   // file from its first byte). A file that grows meanwhile gives at most `max_bytes`. A
-  // folder is an I/O error; on failure `*start` is 0.
+  // folder is an I/O error; on failure `*start` is 0. Another program may rename a file over
+  // it meanwhile (Windows too), and the bytes are then the old file's.
   virtual FileResult ReadFileTail(const std::wstring& path, const std::wstring& root,
                                   size_t max_bytes, std::string* bytes, int64_t* start) = 0;
   // Gives the file `from` the name `to` in the same folder, in one step, replacing a file

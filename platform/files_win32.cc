@@ -17,6 +17,9 @@ const wchar_t kPathSeparator = L'\\';
 namespace {
 
 constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// A file read now and then while its writer replaces it by renaming a new one over it (the
+// server's status file, read by the launcher): the rename must not fail while it is open.
+constexpr DWORD kShareAll = kShareReadWrite | FILE_SHARE_DELETE;
 
 // The system's text for an error code, in the ANSI code page, without its line end.
 std::string SystemErrorText(DWORD code) {
@@ -216,7 +219,7 @@ FileResult SystemFileSystem::ReadFileTail(const std::wstring& path, const std::w
   bytes->clear();
   *start = 0;
   if (LinkBelowRoot(path, root)) return LinkRefused();
-  HANDLE file = OpenForReading(path, kShareReadWrite);
+  HANDLE file = OpenForReading(path, kShareAll);
   if (file == INVALID_HANDLE_VALUE) return Failure(GetLastError());
   struct Closer {
     HANDLE file;

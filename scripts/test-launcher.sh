@@ -5,6 +5,9 @@
 # boxes are read and confirmed by caption. Checks, each with a bounded wait:
 #   - without an area code in Pelmora.ini the configuration dialog opens at start, before
 #     any server, and a wrong area code is refused with a message box;
+#   - the tray icon's tip shows today's total and the last record's time from the status
+#     file log\status.txt and follows it when it changes; the menu's page item hands the
+#     file's http address to the shell, and does nothing once the file has no http line;
 #   - with one, the server starts hidden (a Pelmora.exe process, its start lines in the
 #     event log) and the main window stays hidden behind the tray icon;
 #   - a second launch says "Pelmora is running!" and ends; the first keeps running;
@@ -12,7 +15,8 @@
 #   - left clicks on the tray icon open nothing; a right click opens the menu, whose items
 #     configure (the dialog rewrites Pelmora.ini byte for byte and restarts the server), open
 #     the records folder in Explorer, switch start at logon on and off (message box, then the
-#     Run value appears and goes), and exit (the server ends and nothing starts it again);
+#     Run value appears and goes), open the monitoring page, and exit (the server ends and
+#     nothing starts it again);
 #   - the about box opens from the main window's system menu command;
 #   - the dialog framework's own checks (framework_demo check).
 # Screenshots of the tray menu, the configuration dialog and the about box go to
@@ -25,7 +29,7 @@
 #   32-bit code) or build-windows (the 32-bit build). OUT is the folder above BUILD_TREE
 #   when that is named x86_64, otherwise BUILD_TREE itself; the Wine prefix, the run folders
 #   and the screenshots go there (launcher-wine, launcher-run*, launcher-shots).
-# Takes about 2.5 minutes, most of it waiting for the watchdog's 60-second checks.
+# Takes about 3.5 minutes, most of it waiting for the watchdog's 60-second checks.
 set -euo pipefail
 
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
@@ -131,6 +135,11 @@ caption_font+=0000000000000000000000000000000000000000000000000000
 "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
 "$wine" reg add 'HKCU\Control Panel\Desktop\WindowMetrics' /v CaptionFont /t REG_BINARY \
   /d "$caption_font" /f </dev/null >/dev/null 2>&1
+# No browser here: what the shell opens for an http address is written to a file instead.
+page_file=$work/page-opened.txt
+page_file_windows=$("$wine" winepath -w "$page_file" </dev/null 2>/dev/null | tr -d '\r')
+"$wine" reg add 'HKCR\http\shell\open\command' /ve /d "cmd.exe /c echo %1>$page_file_windows" \
+  /f </dev/null >/dev/null 2>&1
 "$wineserver" -k 2>/dev/null || true
 "$wineserver" -w
 # Kept running, so that each helper starts in a fraction of a second; the desktop and the
@@ -192,8 +201,8 @@ keys() {
 # The tray icon: the first one in Wine's own tray window (no desktop panel runs here).
 # On a loaded machine the tray window may be a moment late (after a message box closed, for
 # one): it is looked for up to 10 s.
-tray_click() {  # tray_click CLICK_ARGS...: e.g. 3, or --repeat 2 1
-  local geometry="" x y
+tray_icon_at() {  # prints the tray icon's middle as "X Y"
+  local geometry=""
   for _ in $(seq 50); do
     geometry=$(xdotool search --onlyvisible --name '^Wine System Tray$' getwindowgeometry \
       --shell 2>/dev/null | head -n 5) && [ -n "$geometry" ] && break
@@ -202,10 +211,32 @@ tray_click() {  # tray_click CLICK_ARGS...: e.g. 3, or --repeat 2 1
   done
   [ -n "$geometry" ] || return 1
   eval "$geometry"
-  x=$((X + 12))
-  y=$((Y + HEIGHT - 13))
-  xdotool mousemove "$x" "$y" click "$@"
+  echo "$((X + 12)) $((Y + HEIGHT - 13))"
 }
+tray_click() {  # tray_click CLICK_ARGS...: e.g. 3, or --repeat 2 1
+  local at
+  at=$(tray_icon_at) || return 1
+  # shellcheck disable=SC2086 # "X Y" are two arguments
+  xdotool mousemove $at click "$@"
+}
+# tip_is TEXT: with the mouse resting on the tray icon, its tip reads TEXT. The mouse first
+# leaves the icon, so that a tip still shown from before goes.
+tip_is() {
+  local at
+  at=$(tray_icon_at) || return 1
+  xdotool mousemove 300 300 2>/dev/null || true
+  sleep 0.6
+  # shellcheck disable=SC2086 # "X Y" are two arguments
+  xdotool mousemove $at 2>/dev/null && xdotool mousemove_relative 1 0 2>/dev/null || true
+  probe tip 4 || return 1
+  local tip
+  tip=$(tr -d '\r' <"$work/probe.out")
+  [ "$tip" = "$1" ] || {
+    echo "      the tip reads \"$tip\"" >&2
+    return 1
+  }
+}
+page_opened() { [ -f "$page_file" ] && [ "$(tr -d '\r ' <"$page_file")" = "$1" ]; }
 tray_shown() { window_shown '^Wine System Tray$'; }
 tray_gone() { window_gone '^Wine System Tray$'; }
 # open_menu: right-click on the tray icon; prints the menu's window once it is open.
@@ -275,6 +306,15 @@ wait_launcher_end() {  # the launcher's wine process ends within 15 s
 # --- Without an area code ----------------------------------------------------------------
 echo "== a Pelmora.ini without an area code: the configuration dialog comes first"
 prepare_folder "$run_first"
+# The server's status file, as it writes it. No server runs in this folder before the
+# watchdog's first check, a minute after the start, so the file stays the test's own.
+mkdir -p "$run_first/log"
+write_status() {  # write_status RECORDS LAST_TIME [HTTP_LINE]
+  printf 'date=%s\r\nrecords=%s\r\nlast=%s %s\r\n%s' "$(date +%F)" "$1" "$(date +%F)" "$2" \
+    "${3:-}" >"$run_first/log/status.txt.new"
+  mv "$run_first/log/status.txt.new" "$run_first/log/status.txt"
+}
+write_status 1234 21:59:01 $'http=http://127.0.0.1:8180/\r\n'
 # "0" and its line break are two characters: not an area code.
 printf 'AREACODE=0\r\nENCRYPT=0\r\n' >"$run_first/Pelmora.ini"
 cp "$run_first/Pelmora.ini" "$work/first.ini"
@@ -293,7 +333,31 @@ check "Cancel closes the dialog" wait_until 10 window_gone '^配置$'
 check "Cancel leaves Pelmora.ini as it was" cmp -s "$work/first.ini" "$run_first/Pelmora.ini"
 check "Cancel starts no server" no_server_runs
 check "the tray icon is shown" wait_until 10 tray_shown
+
+echo "== the status file in the tip and the menu's page item"
+check "the tip shows today's total and the last record's time" wait_until 20 \
+  tip_is $'Pelmora\n今日记录：1234 条\n最后记录：21:59:01'
+rm -f "$page_file"
 choose 4 || fail "the tray menu opens"
+check "the page item opens the file's http address" wait_until 15 page_opened "http://127.0.0.1:8180/"
+write_status 1235 22:00:02
+check "the tip follows the file" wait_until 20 tip_is $'Pelmora\n今日记录：1235 条\n最后记录：22:00:02'
+rm -f "$page_file"
+menu=$(open_menu) || true
+if [ -n "$menu" ]; then
+  sleep 0.3
+  shot tray-menu-no-page
+  # The grayed item can be reached, but choosing it sends no command.
+  keys "$menu" Down Down Down Down Return
+  sleep 2
+  keys "$menu" Escape
+  wait_until 5 probe menu none 0 || true
+else
+  fail "the tray menu opens"
+fi
+check "without an http line the page item opens nothing" [ ! -e "$page_file" ]
+
+choose 5 || fail "the tray menu opens"
 check "exit ends the launcher" wait_until 15 launcher_gone
 wait_launcher_end || fail "the launcher's wine process ends"
 
@@ -430,7 +494,7 @@ check "the new server reads the new settings" wait_until 10 log_has "$run" "encr
 
 echo "== exit"
 check "the main window has stayed hidden" window_gone '^Tarvolin$'
-choose 4 || fail "the tray menu opens"
+choose 5 || fail "the tray menu opens"
 check "the launcher ends" wait_until 15 launcher_gone
 exited_at=$SECONDS
 wait_launcher_end || fail "the launcher's wine process ends"

@@ -1,7 +1,7 @@
 // The main window's handlers; the work behind each of them lives in launcher/logic.
 #include "launcher/app/tarvolin_dlg.h"
 
-#include <cwchar>
+#include <algorithm>
 
 #include "launcher/app/about_dlg.h"
 #include "launcher/app/config_dlg.h"
@@ -11,6 +11,7 @@
 #include "launcher/logic/records_folder.h"
 #include "launcher/logic/tray_menu.h"
 #include "launcher/res/resource.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace tarvolin {
@@ -18,6 +19,17 @@ namespace {
 
 // The system menu's commands carry flags in their low four bits.
 constexpr WPARAM kSysCommandMask = 0xFFF0;
+
+// The tip follows the status file, which the server rewrites at most every 2 seconds.
+constexpr UINT_PTR kTipTimerId = 1;
+constexpr UINT kTipRefreshMs = 2000;
+
+// The local day now, as the status file's `date=` gives it.
+std::string Today() {
+  platform::CivilTime now;
+  if (!platform::ToLocalTime(platform::SystemClock().Now(), &now)) return std::string();
+  return StatusDateText(now);
+}
 
 // The watchdog thread's routine; its argument is the ServerControl.
 void RunServerWatchdog(void* server) {
@@ -35,6 +47,7 @@ CTarvolinDlg::CTarvolinDlg(const std::wstring& exe_folder, ServerControl& server
       firewall(firewallApi),
       boxes(*this),
       startAtLogon(runKeys, boxes, executablePath),
+      tipTexts{ui::ResourceString(IDS_TIP_RECORDS), ui::ResourceString(IDS_TIP_LAST)},
       trayIcon{} {
   firewall.FirewallInit();
 
@@ -45,9 +58,12 @@ CTarvolinDlg::CTarvolinDlg(const std::wstring& exe_folder, ServerControl& server
              [this](WPARAM, LPARAM) { return reinterpret_cast<LRESULT>(appIcon); });
   MapMessage(kTrayCallbackMessage,
              [this](WPARAM, LPARAM lparam) { return OnTrayCallback(lparam); });
+  MapMessage(WM_TIMER, [this](WPARAM wparam, LPARAM) { return OnTimer(wparam); });
   MapCommand(kCommandConfigure, [this] { OpenConfiguration(); });
   MapCommand(kCommandOpenRecordsFolder, [this] { OpenRecordsFolder(shell, exeFolder); });
   MapCommand(kCommandStartAtLogon, [this] { startAtLogon.ToggleAutostart(); });
+  MapCommand(kCommandOpenPage,
+             [this] { OpenServerPage(shell, platform::DefaultFileSystem(), exeFolder, Today()); });
   // Exit (IDCANCEL) has no handler: the framework's default ends the dialog, and the exit
   // itself runs in DestroyWindow.
 }
@@ -69,8 +85,10 @@ bool CTarvolinDlg::OnInitDialog() {
   trayIcon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   trayIcon.uCallbackMessage = kTrayCallbackMessage;
   trayIcon.hIcon = appIcon;
-  wcsncpy(trayIcon.szTip, kTrayTip, sizeof(trayIcon.szTip) / sizeof(trayIcon.szTip[0]) - 1);
+  SetTipText(TrayTipText(ReadStatus(), tipTexts));
   Shell_NotifyIconW(NIM_ADD, &trayIcon);
+  // No timer procedure: the tick arrives as WM_TIMER through the dialog's message table.
+  SetTimer(hwnd(), kTipTimerId, kTipRefreshMs, nullptr);
 
   if (AreaCodeStartAction(platform::DefaultFileSystem(), ConfigFilePath(exeFolder)) ==
       StartAction::kStartServer) {
@@ -86,6 +104,7 @@ bool CTarvolinDlg::OnInitDialog() {
 
 bool CTarvolinDlg::DestroyWindow() {
   server.StopServerForExit();
+  KillTimer(hwnd(), kTipTimerId);
   Shell_NotifyIconW(NIM_DELETE, &trayIcon);
   return ui::Dialog::DestroyWindow();
 }
@@ -132,15 +151,43 @@ LRESULT CTarvolinDlg::OnTrayCallback(LPARAM mouse_message) {
   return 0;
 }
 
+LRESULT CTarvolinDlg::OnTimer(WPARAM timer_id) {
+  if (timer_id == kTipTimerId) RefreshTrayTip();
+  return 0;
+}
+
+std::optional<ServerStatus> CTarvolinDlg::ReadStatus() const {
+  return ReadServerStatus(platform::DefaultFileSystem(), exeFolder, Today());
+}
+
+void CTarvolinDlg::RefreshTrayTip() {
+  const std::wstring tip = TrayTipText(ReadStatus(), tipTexts);
+  if (tip == trayIcon.szTip) return;
+  SetTipText(tip);
+  NOTIFYICONDATAW change = trayIcon;
+  change.uFlags = NIF_TIP;
+  Shell_NotifyIconW(NIM_MODIFY, &change);
+}
+
+void CTarvolinDlg::SetTipText(const std::wstring& tip) {
+  static_assert(sizeof(trayIcon.szTip) / sizeof(trayIcon.szTip[0]) == kTrayTipCapacity);
+  const size_t length = std::min(tip.size(), kTrayTipCapacity - 1);
+  tip.copy(trayIcon.szTip, length);
+  trayIcon.szTip[length] = L'\0';
+}
+
 void CTarvolinDlg::ShowTrayMenu() {
   POINT cursor = {};
   GetCursorPos(&cursor);
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
-  // Built anew each time, so the third item follows `autostartOn`.
-  for (const TrayMenuItem& item : TrayMenuItems(startAtLogon.autostartOn())) {
+  // Built anew each time, so the third item follows `autostartOn` and the fourth the status
+  // file.
+  const bool page_on = !PageUrl(ReadStatus()).empty();
+  for (const TrayMenuItem& item : TrayMenuItems(startAtLogon.autostartOn(), page_on)) {
     const std::wstring text(item.text);
-    AppendMenuW(menu, MF_STRING, item.command, text.c_str());
+    const UINT state = item.enabled ? MF_ENABLED : MF_GRAYED;
+    AppendMenuW(menu, MF_STRING | state, item.command, text.c_str());
   }
   // Without the foreground the menu would not close when the operator clicks elsewhere.
   SetForegroundWindow(hwnd());

@@ -1,18 +1,22 @@
 // The launcher's main window (dialog 102): hidden as soon as it paints, it owns the tray
-// icon and its menu, starts the server and its watchdog, and stops the server on exit.
+// icon with its tip and menu, starts the server and its watchdog, and stops the server on
+// exit.
 #pragma once
 
 #include <windows.h>
 // After <windows.h>, which it needs.
 #include <shellapi.h>
 
+#include <optional>
 #include <string>
 
 #include "launcher/app/owned_message_boxes.h"
 #include "launcher/framework/dialog.h"
 #include "launcher/logic/firewall_exceptions.h"
 #include "launcher/logic/server_control.h"
+#include "launcher/logic/server_status.h"
 #include "launcher/logic/start_at_logon.h"
+#include "launcher/logic/tray_menu.h"
 #include "launcher/system/win32_firewall.h"
 #include "launcher/system/win32_run_key.h"
 #include "launcher/system/win32_shell.h"
@@ -28,17 +32,23 @@ class CTarvolinDlg : public ui::Dialog {
   ~CTarvolinDlg() override;
 
  protected:
-  // The exit: stops the server for good and removes the tray icon.
+  // The exit: stops the server for good, stops the tip's timer and removes the tray icon.
   bool DestroyWindow() override;
   // The dialog's start: system menu, icons, firewall, start-at-logon state, tray icon, the
-  // server (or first the configuration dialog), the watchdog.
+  // server (or first the configuration dialog), the watchdog, the tip's timer.
   bool OnInitDialog() override;
 
  private:
   LRESULT OnSysCommand(WPARAM command, LPARAM lparam);
   LRESULT OnPaint();
   LRESULT OnTrayCallback(LPARAM mouse_message);
+  LRESULT OnTimer(WPARAM timer_id);
   void ShowTrayMenu();
+  // The server's status file as it is now; none when it is missing, not today's or garbled.
+  std::optional<ServerStatus> ReadStatus() const;
+  // Shows the tip for the status file as it is now; the shell hears of it only on a change.
+  void RefreshTrayTip();
+  void SetTipText(const std::wstring& tip);
   void OpenConfiguration();
   void AddAboutItem();
 
@@ -54,6 +64,9 @@ class CTarvolinDlg : public ui::Dialog {
   // Holds `autostartOn`, which names the tray menu's third item.
   StartAtLogon startAtLogon;
   Win32Shell shell;
+  // The tip's lines, from the resources.
+  const TrayTipTexts tipTexts;
+  // Its szTip is the tip that the shell shows.
   NOTIFYICONDATAW trayIcon;
 };
 

@@ -1,4 +1,5 @@
-// Showing the server's records folder, "rec" beside both programs, in Windows Explorer.
+// Showing the server's records folder, "rec" beside both programs, in Windows Explorer, and
+// the shell that opens it (and the monitoring page).
 #pragma once
 
 #include <string>
@@ -11,6 +12,10 @@ class Shell {
   // Makes `current_folder` the current directory, then asks the shell to open
   // "Explorer.exe" with `parameters`, shown normally. False when it could not be started.
   virtual bool OpenExplorer(const std::wstring& current_folder, const std::wstring& parameters) = 0;
+  // Asks the shell to open `url` with the verb "open", which shows it in the default browser.
+  // The caller has checked the address: the shell would as well run a program it was given.
+  // False when nothing could be started.
+  virtual bool OpenPage(const std::wstring& url) = 0;
 };
 
 // Explorer's parameter text for the records folder: `exe_folder`, then "\rec\" and one

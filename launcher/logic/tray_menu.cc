@@ -1,4 +1,5 @@
-// The menu is built anew for every right click, so the third item follows the flag.
+// The menu is built anew for every right click, so the third item follows the flag and the
+// fourth the status file.
 #include "launcher/logic/tray_menu.h"
 
 namespace tarvolin {
@@ -8,7 +9,27 @@ constexpr wchar_t kConfigureText[] = L"配置";
 constexpr wchar_t kOpenRecordsFolderText[] = L"打开通话记录目录";
 constexpr wchar_t kStartAtLogonText[] = L"开机自启动";
 constexpr wchar_t kStopStartAtLogonText[] = L"关闭开机自启动";
+constexpr wchar_t kOpenPageText[] = L"打开监控页面";
 constexpr wchar_t kExitText[] = L"退出";
+constexpr std::wstring_view kValueMark = L"%1";
+// "YYYY-MM-DD HH:MM:SS": the time of day starts after the date and its space.
+constexpr size_t kTimeOfDayAt = 11;
+
+// `pattern` with its first "%1" replaced by `value`; the pattern is never read as a format.
+std::wstring FillIn(std::wstring_view pattern, std::wstring_view value) {
+  std::wstring text(pattern);
+  const size_t at = text.find(kValueMark);
+  if (at != std::wstring::npos) text.replace(at, kValueMark.size(), value);
+  return text;
+}
+
+std::wstring Widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+void AddLine(std::wstring* tip, const std::wstring& line) {
+  if (line.empty() || tip->size() + 1 + line.size() > kTrayTipCapacity - 1) return;
+  *tip += L'\n';
+  *tip += line;
+}
 
 }  // namespace
 
@@ -16,11 +37,22 @@ std::wstring_view StartAtLogonMenuText(int autostartOn) {
   return autostartOn == 0 ? kStartAtLogonText : kStopStartAtLogonText;
 }
 
-std::array<TrayMenuItem, 4> TrayMenuItems(int autostartOn) {
+std::array<TrayMenuItem, 5> TrayMenuItems(int autostartOn, bool pageOn) {
   return {{{kCommandConfigure, kConfigureText},
            {kCommandOpenRecordsFolder, kOpenRecordsFolderText},
            {kCommandStartAtLogon, StartAtLogonMenuText(autostartOn)},
+           {kCommandOpenPage, kOpenPageText, pageOn},
            {kCommandExit, kExitText}}};
+}
+
+std::wstring TrayTipText(const std::optional<ServerStatus>& status, const TrayTipTexts& texts) {
+  std::wstring tip = kTrayTip;
+  if (!status) return tip;
+  AddLine(&tip, FillIn(texts.records, std::to_wstring(status->records)));
+  if (!status->last.empty()) {
+    AddLine(&tip, FillIn(texts.last, Widen(std::string_view(status->last).substr(kTimeOfDayAt))));
+  }
+  return tip;
 }
 
 }  // namespace tarvolin

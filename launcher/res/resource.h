@@ -7,9 +7,13 @@
 #define IDD_MAIN 102
 #define IDD_CONFIG 104
 
-// Strings: the about item of the main window's system menu; the Windows Sockets failure.
+// Strings: the about item of the main window's system menu; the Windows Sockets failure;
+// the tray tip's lines for today's total and the time of the last record ("%1" stands for
+// the value).
 #define IDS_ABOUT_ITEM 101
 #define IDS_SOCKETS_FAILED 103
+#define IDS_TIP_RECORDS 105
+#define IDS_TIP_LAST 106
 
 // Icons: the window and tray icon (one 48 x 48 image); the about box's (16 to 256 pixels).
 #define IDI_MAIN 128
@@ -20,12 +24,13 @@
 #define IDC_ENCRYPT_YES 1001
 #define IDC_ENCRYPT_NO 1002
 
-// Commands: the about item of the system menu, and the tray menu's items (the fourth, exit,
+// Commands: the about item of the system menu, and the tray menu's items (the last, exit,
 // is IDCANCEL).
 #define IDM_ABOUT 16
 #define IDM_OPEN_RECORDS 1034
 #define IDM_AUTOSTART 1036
 #define IDM_CONFIGURE 1037
+#define IDM_OPEN_PAGE 1038
 
 // The tray icon's callback message (WM_USER + 11) and the icon's identifier.
 #define WM_TRAY_CALLBACK 1035

@@ -15,4 +15,9 @@ bool Win32Shell::OpenExplorer(const std::wstring& current_folder, const std::wst
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
+bool Win32Shell::OpenPage(const std::wstring& url) {
+  HINSTANCE result = ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
 }  // namespace tarvolin

@@ -1,4 +1,4 @@
-// Opening Explorer through the shell.
+// Opening Explorer and the monitoring page through the shell.
 #pragma once
 
 #include "launcher/logic/records_folder.h"
@@ -8,6 +8,7 @@ namespace tarvolin {
 class Win32Shell : public Shell {
  public:
   bool OpenExplorer(const std::wstring& current_folder, const std::wstring& parameters) override;
+  bool OpenPage(const std::wstring& url) override;
 };
 
 }  // namespace tarvolin

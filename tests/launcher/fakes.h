@@ -119,6 +119,10 @@ class FakeShell : public Shell {
     events_->push_back(L"explorer [" + current_folder + L"] [" + parameters + L"]");
     return true;
   }
+  bool OpenPage(const std::wstring& url) override {
+    events_->push_back(L"open [" + url + L"]");
+    return true;
+  }
 
  private:
   Events* events_;

@@ -19,7 +19,9 @@ constexpr wchar_t kQuotedPath[] = L"\"D:\\calls\\Tarvolin.exe\"";
 
 class StartAtLogonTest : public ::testing::Test {
  protected:
-  std::wstring MenuText() const { return std::wstring(TrayMenuItems(logon.autostartOn())[2].text); }
+  std::wstring MenuText() const {
+    return std::wstring(TrayMenuItems(logon.autostartOn(), false)[2].text);
+  }
 
   Events events;
   FakeRunKeyRegistry registry{&events};
@@ -94,18 +96,24 @@ TEST_F(StartAtLogonTest, RemovingAnAbsentValueTouchesNothing) {
   EXPECT_TRUE(registry.values.empty());
 }
 
-TEST(TrayMenuTest, FourItemsInOrderWithTheThirdFromTheFlag) {
+TEST(TrayMenuTest, FiveItemsInOrderWithTheThirdFromTheFlagAndTheFourthFromThePage) {
   for (int autostartOn : {0, 1}) {
-    const auto items = TrayMenuItems(autostartOn);
-    ASSERT_EQ(items.size(), 4u);
-    EXPECT_EQ(items[0].command, 1037u);
-    EXPECT_EQ(items[0].text, L"配置");
-    EXPECT_EQ(items[1].command, 1034u);
-    EXPECT_EQ(items[1].text, L"打开通话记录目录");
-    EXPECT_EQ(items[2].command, 1036u);
-    EXPECT_EQ(items[2].text, autostartOn == 0 ? L"开机自启动" : L"关闭开机自启动");
-    EXPECT_EQ(items[3].command, 2u);
-    EXPECT_EQ(items[3].text, L"退出");
+    for (bool pageOn : {false, true}) {
+      const auto items = TrayMenuItems(autostartOn, pageOn);
+      ASSERT_EQ(items.size(), 5u);
+      EXPECT_EQ(items[0].command, 1037u);
+      EXPECT_EQ(items[0].text, L"配置");
+      EXPECT_EQ(items[1].command, 1034u);
+      EXPECT_EQ(items[1].text, L"打开通话记录目录");
+      EXPECT_EQ(items[2].command, 1036u);
+      EXPECT_EQ(items[2].text, autostartOn == 0 ? L"开机自启动" : L"关闭开机自启动");
+      EXPECT_EQ(items[3].command, 1038u);
+      EXPECT_EQ(items[3].text, L"打开监控页面");
+      EXPECT_EQ(items[3].enabled, pageOn);
+      EXPECT_EQ(items[4].command, 2u);
+      EXPECT_EQ(items[4].text, L"退出");
+      for (size_t i : {0u, 1u, 2u, 4u}) EXPECT_TRUE(items[i].enabled) << i;
+    }
   }
 }
 

@@ -344,6 +344,8 @@ void CheckMessageBox(const std::wstring& text, HWND owner, const std::wstring& n
 void CheckStrings() {
   report.Same(ResourceString(IDS_ABOUT_ITEM), L"关于 Tarvolin(&A)...", L"string 101");
   report.Same(ResourceString(IDS_SOCKETS_FAILED), L"Windows 套接字初始化失败。", L"string 103");
+  report.Same(ResourceString(IDS_TIP_RECORDS), L"今日记录：%1 条", L"string 105");
+  report.Same(ResourceString(IDS_TIP_LAST), L"最后记录：%1", L"string 106");
   report.Same(ResourceString(4242), L"", L"a string that does not exist is empty");
 }
 

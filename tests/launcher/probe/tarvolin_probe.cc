@@ -17,10 +17,14 @@
 //   tarvolin_probe menu open|none [SECONDS]  "open": waits (10 s unless told) for a popup
 //                                            menu to be shown; "none": succeeds when no
 //                                            popup menu is shown during all that time
+//   tarvolin_probe tip [SECONDS]             waits (10 s unless told) for a tooltip to be
+//                                            shown, such as the tray icon's while the mouse
+//                                            rests on it, and prints its text in UTF-8
 #include <windows.h>
 // After <windows.h>, which it needs.
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -30,6 +34,9 @@ namespace {
 
 constexpr wchar_t kDialogClass[] = L"#32770";
 constexpr wchar_t kMenuClass[] = L"#32768";
+constexpr wchar_t kTooltipClass[] = L"tooltips_class32";
+// The tray's tip holds at most 127 characters.
+constexpr int kTipRoom = 256;
 constexpr wchar_t kCaption[] = L"Tarvolin";
 constexpr wchar_t kLauncherImage[] = L"Tarvolin.exe";
 constexpr DWORD kPollMs = 50;
@@ -128,6 +135,27 @@ HWND FindOpenMenu() {
   return nullptr;
 }
 
+// The text of a tooltip: asked with WM_GETTEXT, which the system carries into the process
+// that shows it (GetWindowText would not ask another process's window).
+std::wstring TooltipText(HWND tooltip) {
+  wchar_t text[kTipRoom] = {};
+  DWORD_PTR copied = 0;
+  if (SendMessageTimeoutW(tooltip, WM_GETTEXT, kTipRoom, reinterpret_cast<LPARAM>(text),
+                          SMTO_ABORTIFHUNG, 1000, &copied) == 0) {
+    return std::wstring();
+  }
+  return std::wstring(text, std::min<DWORD_PTR>(copied, kTipRoom - 1));
+}
+
+HWND FindShownTip() {
+  for (HWND hwnd : TopWindows()) {
+    if (IsWindowVisible(hwnd) && ClassOf(hwnd) == kTooltipClass && !TooltipText(hwnd).empty()) {
+      return hwnd;
+    }
+  }
+  return nullptr;
+}
+
 template <class Find>
 HWND WaitFor(Find find, DWORD timeout_ms) {
   for (DWORD waited = 0;; waited += kPollMs) {
@@ -200,6 +228,13 @@ int Menu(const std::wstring& expect, DWORD timeout_ms) {
   return open == (expect == L"open") ? 0 : 1;
 }
 
+int Tip(DWORD timeout_ms) {
+  HWND tip = WaitFor(FindShownTip, timeout_ms);
+  if (tip == nullptr) return 1;
+  Print(TooltipText(tip) + L"\n");
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -215,9 +250,11 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring expect = argv[2];
     if (expect == L"open" || expect == L"none") return Menu(expect, Seconds(argc, argv, 3, 10000));
   }
+  if (command == L"tip" && argc <= 3) return Tip(Seconds(argc, argv, 2, 10000));
   std::fputs(
       "usage: tarvolin_probe box read|press [SECONDS] | pids NAME |"
-      " post MESSAGE WPARAM LPARAM | close CAPTION | menu open|none [SECONDS]\n",
+      " post MESSAGE WPARAM LPARAM | close CAPTION | menu open|none [SECONDS] |"
+      " tip [SECONDS]\n",
       stderr);
   return 2;
 }
