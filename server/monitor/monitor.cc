@@ -86,7 +86,9 @@ void Monitor::StartEndpoint() {
     return;
   }
   endpoint_ = std::move(endpoint);
-  page_url_ = "http://" + address.host + ":" + std::to_string(address.port) + "/";
+  // Listening on every address, the page is reached on this PC through loopback.
+  const std::string reach = address.host == "0.0.0.0" ? "127.0.0.1" : address.host;
+  page_url_ = "http://" + reach + ":" + std::to_string(address.port) + "/";
   store_.StoreText(kListeningLine, {named, platform::AnsiToWide(page_url_)});
 }
 
@@ -114,11 +116,12 @@ void Monitor::WriteTotalsLine() {
   store_.WriteLogLineA(TotalsLine(snapshot));
 }
 
-void Monitor::WriteStatusFile(const std::string& text) {
+bool Monitor::WriteStatusFile(const std::string& text) {
   const std::wstring folder = platform::JoinPath(store_.exe_folder(), L"log");
   platform::MakeFolderPath(store_.files(), folder, store_.exe_folder());
-  platform::ReplaceFile(store_.files(), platform::JoinPath(folder, kStatusFile), text,
-                        store_.exe_folder());
+  return platform::ReplaceFile(store_.files(), platform::JoinPath(folder, kStatusFile), text,
+                               store_.exe_folder())
+      .ok();
 }
 
 void Monitor::Loop() {
@@ -135,10 +138,8 @@ void Monitor::Loop() {
     context.now = now;
     const CounterSnapshot snapshot = counters_.Snapshot(now);
     const std::string status = StatusFileText(snapshot, context);
-    if (status != written) {
-      WriteStatusFile(status);
-      written = status;
-    }
+    // A replace that failed (the launcher reading the file on Windows) is tried again.
+    if (status != written && WriteStatusFile(status)) written = status;
     // On the multiples of five minutes; the first one after start waits for the next.
     if (next_totals == 0) next_totals = (now / kTotalsEvery + 1) * kTotalsEvery;
     if (now >= next_totals) {

@@ -54,7 +54,8 @@ class Monitor {
  private:
   void StartEndpoint();
   void Loop();
-  void WriteStatusFile(const std::string& text);
+  // True when the file was replaced.
+  bool WriteStatusFile(const std::string& text);
 
   RecordStore& store_;
   Counters& counters_;
