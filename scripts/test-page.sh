@@ -3,7 +3,8 @@
 # with the plain channel and HTTP=127.0.0.1:8180, sends records with gatewaysim, and drives
 # Debian's chromium through tests/page/page_test.mjs; then again with HTTPTOKEN set, for the
 # sign-in. All of it runs in a network namespace of its own with only the loopback device.
-# Screenshots (1366x768) go to SHOTS_DIR (default BUILD_DIR/page-test).
+# Screenshots (1366x768) go to SHOTS_DIR (default BUILD_DIR/page-test). The metrics of the
+# first round are checked with promtool.
 # Usage: scripts/test-page.sh [--mock] BUILD_DIR [SHOTS_DIR]
 #   --mock  serves the page from tests/page/mock_server.mjs instead of the server
 set -euo pipefail
@@ -93,6 +94,17 @@ run_case() {
   HTTPTOKEN=$token node tests/page/page_test.mjs --url "http://127.0.0.1:$PORT/" \
     --gatewaysim "$(find_program "$build" gatewaysim tools/gatewaysim/gatewaysim)" \
     --shots "$shots" "$@" || status=$?
+  # The metrics of what the page test sent, checked by Prometheus's own tool.
+  if [ "$status" = 0 ] && [ "$mode" = server ] && [ -z "$token" ]; then
+    node -e 'fetch(process.argv[1]).then(r => r.text()).then(t => process.stdout.write(t))' \
+      "http://127.0.0.1:$PORT/metrics" >"$folder/metrics.txt" || status=$?
+    grep -q '^pelmora_records_today{channel="plain"} [1-9]' "$folder/metrics.txt" || status=1
+    if promtool check metrics <"$folder/metrics.txt"; then
+      echo "ok: /metrics passes promtool check metrics"
+    else
+      status=1
+    fi
+  fi
   if [ "$status" != 0 ]; then
     echo "--- the server said:" >&2
     cat "$folder/server.out" >&2 || true
@@ -124,6 +136,7 @@ prepare() {
   command -v npm >/dev/null || missing+=(npm)
   command -v unshare >/dev/null || missing+=(util-linux)
   command -v ip >/dev/null || missing+=(iproute2)
+  command -v promtool >/dev/null || missing+=(prometheus)
   # Chinese glyphs for the screenshots; the PCs have fonts of their own.
   fc-list :lang=zh 2>/dev/null | grep -q . || missing+=(fonts-wqy-microhei)
   if [ "${#missing[@]}" -gt 0 ]; then

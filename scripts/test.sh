@@ -33,6 +33,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
 
+echo "== the operator's page in Chromium, and its metrics checked by promtool"
+scripts/test-page.sh build build/page-test
+
 echo "== the operator's guide shows what the server writes"
 scripts/guide-examples.py
 

@@ -101,10 +101,12 @@ struct HttpEndpoint::Impl {
     server.set_read_timeout(kReadTimeoutSeconds, 0);
     server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
 
-    // Everything but the login form and its style sheet needs the token, when there is one.
+    // Everything but the login form and the page's style and script (which hold no data)
+    // needs the token, when there is one.
     server.set_pre_routing_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
-          if (request.path == "/login" || request.path == "/page.css" || Allowed(request)) {
+          if (request.path == "/login" || request.path == "/page.css" ||
+              request.path == "/page.js" || Allowed(request)) {
             return httplib::Server::HandlerResponse::Unhandled;
           }
           if (request.path == "/" && request.method == "GET") {
