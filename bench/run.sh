@@ -23,7 +23,8 @@
 # folders are made, default /tmp: a folder there is as deep as /opt/pelmora plus one, which
 # matters to the encrypted channel, whose folder checks go level by level),
 # BENCH_MEMORY_WORK (where the million-record run goes, default /dev/shm), BENCH_REPEATS
-# (runs per throughput figure, default 5), BENCH_QUIET_PERCENT and BENCH_QUIET_WAIT (before
+# (runs per throughput figure, default 5), BENCH_HTTP (when set, the server's endpoint is on,
+# HTTP=127.0.0.1:8180, and a page asks it for its status every 2 seconds), BENCH_QUIET_PERCENT and BENCH_QUIET_WAIT (before
 # each measured run, wait up to BENCH_QUIET_WAIT seconds, default 180, until other programs
 # keep at most BENCH_QUIET_PERCENT of the CPUs busy, default 10).
 set -euo pipefail
@@ -210,6 +211,20 @@ make_server_folder() {
   else
     printf 'AREACODE=0755\r\nCRYPTKEY=%s\r\n' "$passphrase" >"$1/Pelmora.ini"
   fi
+  if [[ -n ${BENCH_HTTP:-} ]]; then printf 'HTTP=127.0.0.1:8180\r\n' >>"$1/Pelmora.ini"; fi
+}
+
+# With BENCH_HTTP: a page open on the server, asking for its status every 2 seconds, as the
+# operator's page does, while the server runs.
+start_page_poller() {
+  [[ -n ${BENCH_HTTP:-} ]] || return 0
+  local server=$1
+  (
+    while kill -0 "$server" 2>/dev/null; do
+      curl -s -o /dev/null --max-time 2 http://127.0.0.1:8180/api/status || true
+      sleep 2
+    done
+  ) &
 }
 
 # Starts program $1 (server or floor) for channel $2 in a fresh folder $3.
@@ -222,6 +237,7 @@ start_program() {
     server)
       make_server_folder "$folder" "$channel"
       start_listener "${server_pin[@]}" "$folder/pelmora"
+      start_page_poller "$pid"
       ;;
     floor)
       rm -rf "$folder"
@@ -483,6 +499,7 @@ instructions() {
       fi
       log_file="$folder.out"
       start_listener valgrind --tool=callgrind --callgrind-out-file="$out" "${target[@]}"
+      if [[ $program == server ]]; then start_page_poller "$pid"; fi
       simulate "$channel" --file "$warmup_file" --timeout-ms 10000 --retries 1
       callgrind_control --zero "$pid" >/dev/null 2>&1
       simulate "$channel" --file "$replay_file" --timeout-ms 10000 --retries 1

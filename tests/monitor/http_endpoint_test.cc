@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "platform/text.h"
 #include "server/monitor/calls_search.h"
 #include "server/monitor/monitor.h"
@@ -227,6 +231,34 @@ TEST(MonitorTest, AddressBeyondLoopbackWithoutTokenIsRefusedInTheLog) {
       << log;
   EXPECT_EQ(testing::ReadFileBytes(folder.path() / "log" / "status.txt"),
             "date=2017-11-01\r\nrecords=0\r\nlast=\r\n");
+}
+
+// The totals line comes on the multiples of five minutes of the server's clock.
+TEST(MonitorTest, TotalsLineOnTheFiveMinuteMark) {
+  testing::TempFolder folder;
+  testing::FakeClock clock{testing::LocalTime(2017, 11, 1, 8, 4, 58)};
+  ServerSettings settings;
+  settings.ExeFolderA = platform::WideToAnsi(folder.wide());
+  RecordStore store{settings, folder.wide(), clock, platform::DefaultFileSystem()};
+  Counters counters{clock.Now()};
+  std::mutex lock;
+  Monitor monitor(store, counters, lock, false);
+  const auto log = [&] { return testing::ReadFileBytes(folder.path() / "log" / "20171101.log"); };
+  monitor.Start();
+  // Before the mark: the monitor's first round has run once the status file is there.
+  for (int wait = 0; wait < 200 && !std::filesystem::exists(folder.path() / "log" / "status.txt");
+       ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  clock.Set(testing::LocalTime(2017, 11, 1, 8, 5, 1));
+  // The monitor looks every two seconds; it is given ten.
+  for (int wait = 0; wait < 200 && log().find("totals today") == std::string::npos; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  monitor.Stop();
+  EXPECT_NE(log().find("2017-11-01   08:05:01   totals today: datagrams 0, records 0"),
+            std::string::npos)
+      << log();
 }
 
 }  // namespace
