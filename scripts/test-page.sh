@@ -7,6 +7,8 @@
 # first round are checked with promtool.
 # Usage: scripts/test-page.sh [--mock] BUILD_DIR [SHOTS_DIR]
 #   --mock  serves the page from tests/page/mock_server.mjs instead of the server
+# Environment: PELMORA_PAGE_SERVER (another server binary, e.g. Pelmora.exe) and
+# PELMORA_PAGE_LAUNCHER (what runs it, e.g. wine); gatewaysim still comes from BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,13 +72,20 @@ start_server() {
     HTTPTOKEN=$token node tests/page/mock_server.mjs --http-port "$PORT" \
       >"$folder/server.out" 2>&1 &
   else
-    cp "$(find_program "$build" pelmora server/pelmora)" "$folder/pelmora"
+    local binary=$folder/pelmora
+    if [ -n "${PELMORA_PAGE_SERVER:-}" ]; then
+      binary=$folder/$(basename "$PELMORA_PAGE_SERVER")
+      cp "$PELMORA_PAGE_SERVER" "$binary"
+    else
+      cp "$(find_program "$build" pelmora server/pelmora)" "$binary"
+    fi
     {
       printf 'ENCRYPT=0\nAREACODE=0755\nHTTP=127.0.0.1:%s\n' "$PORT"
       if [ -n "$token" ]; then printf 'HTTPTOKEN=%s\n' "$token"; fi
     } >"$folder/Pelmora.ini"
     chmod 600 "$folder/Pelmora.ini"
-    "$folder/pelmora" --folder "$folder" >"$folder/server.out" 2>&1 &
+    # The server keeps its files beside its binary.
+    ${PELMORA_PAGE_LAUNCHER:-} "$binary" >"$folder/server.out" 2>&1 &
   fi
   server_pid=$!
   if ! wait_for_http; then
@@ -166,7 +175,8 @@ main() {
   build=$(realpath "$1")
   shots=$(realpath -m "${2:-$build/page-test}")
   find_program "$build" gatewaysim tools/gatewaysim/gatewaysim >/dev/null
-  [ "$mode" = mock ] || find_program "$build" pelmora server/pelmora >/dev/null
+  [ "$mode" = mock ] || [ -n "${PELMORA_PAGE_SERVER:-}" ] ||
+    find_program "$build" pelmora server/pelmora >/dev/null
   prepare
   mkdir -p "$shots"
   # shellcheck disable=SC2016

@@ -163,6 +163,10 @@ PELMORA_BINARY="$PWD/$tested/server/Pelmora.exe" PELMORA_LAUNCHER="$wine_loader"
   PELMORA_REFERENCE_BINARY="$out_abs/host/server/pelmora" \
   "$out/host/tests/e2e_tests" --gtest_filter="-$linux_only"
 
+echo "== the operator's page served by the Windows build under Wine, in Chromium"
+PELMORA_PAGE_LAUNCHER="$wine_loader" PELMORA_PAGE_SERVER="$PWD/$tested/server/Pelmora.exe" \
+  scripts/test-page.sh "$out/host" "$out/page-test"
+
 echo "== what only a Windows desktop shows, under Wine on a virtual display (Xvfb)"
 # Message boxes now wait for someone to close them, so the prefix starts again with a
 # display and only the tests that close their boxes themselves run here.
