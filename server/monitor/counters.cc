@@ -7,39 +7,47 @@
 namespace pelmora {
 
 bool IdRuns::Run::Contains(uint64_t id) const {
-  auto it = spans.upper_bound(id);
-  if (it == spans.begin()) return false;
-  --it;
-  return id <= it->second;
+  // The first span that ends at or after `id`.
+  auto it = std::lower_bound(spans.begin(), spans.end(), id,
+                             [](const auto& span, uint64_t value) { return span.second < value; });
+  return it != spans.end() && it->first <= id;
 }
 
 void IdRuns::Run::Add(uint64_t id) {
   if (spans.empty()) {
     low = high = id;
-  } else {
-    low = std::min(low, id);
-    high = std::max(high, id);
-  }
-  auto next = spans.upper_bound(id);
-  if (next != spans.begin()) {
-    auto before = std::prev(next);
-    if (id <= before->second) return;
-    if (before->second + 1 == id) {
-      before->second = id;
-      if (next != spans.end() && next->first == id + 1) {
-        before->second = next->second;
-        spans.erase(next);
-      }
-      return;
-    }
-  }
-  if (next != spans.end() && next->first == id + 1) {
-    const uint64_t last = next->second;
-    spans.erase(next);
-    spans.emplace(id, last);
+    spans.emplace_back(id, id);
     return;
   }
-  spans.emplace(id, id);
+  low = std::min(low, id);
+  high = std::max(high, id);
+  // The usual case: the next ID, or one after a gap.
+  auto& last = spans.back();
+  if (id == last.second + 1) {
+    last.second = id;
+    return;
+  }
+  if (id > last.second + 1) {
+    spans.emplace_back(id, id);
+    return;
+  }
+  // A late one: into its place, joining its neighbours where it touches them.
+  auto next =
+      std::lower_bound(spans.begin(), spans.end(), id,
+                       [](const auto& span, uint64_t value) { return span.second < value; });
+  if (next->first <= id) return;  // seen already
+  const bool joins_next = next->first == id + 1;
+  const bool joins_before = next != spans.begin() && std::prev(next)->second + 1 == id;
+  if (joins_before && joins_next) {
+    std::prev(next)->second = next->second;
+    spans.erase(next);
+  } else if (joins_before) {
+    std::prev(next)->second = id;
+  } else if (joins_next) {
+    next->first = id;
+  } else {
+    spans.insert(next, {id, id});
+  }
 }
 
 void IdRuns::Add(uint64_t id) {
@@ -63,13 +71,10 @@ std::vector<std::pair<uint64_t, uint64_t>> IdRuns::Gaps(size_t limit, uint64_t* 
   std::vector<std::pair<uint64_t, uint64_t>> gaps;
   uint64_t total = 0;
   for (const Run& run : runs_) {
-    auto it = run.spans.begin();
-    if (it == run.spans.end()) continue;
-    uint64_t end = it->second;
-    for (++it; it != run.spans.end(); ++it) {
-      total += it->first - end - 1;
-      if (gaps.size() < limit) gaps.emplace_back(end + 1, it->first - 1);
-      end = it->second;
+    for (size_t i = 1; i < run.spans.size(); ++i) {
+      const uint64_t end = run.spans[i - 1].second, next = run.spans[i].first;
+      total += next - end - 1;
+      if (gaps.size() < limit) gaps.emplace_back(end + 1, next - 1);
     }
   }
   if (missing != nullptr) *missing = total;

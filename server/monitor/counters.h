@@ -40,8 +40,9 @@ class IdRuns {
 
  private:
   struct Run {
-    // First ID of each span -> its last ID; spans neither overlap nor touch.
-    std::map<uint64_t, uint64_t> spans;
+    // Spans of consecutive IDs (first, last), in order; they neither overlap nor touch. IDs
+    // come mostly in order, so a new one nearly always extends or follows the last span.
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
     uint64_t low = 0, high = 0;
     bool Contains(uint64_t id) const;
     void Add(uint64_t id);

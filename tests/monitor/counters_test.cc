@@ -29,6 +29,10 @@ TEST(IdRunsTest, GapsBetweenLowestAndHighestAndRestartsOfTheNumbering) {
       {"two gaps", {10, 12, 15}, {{11, 11}, {13, 14}}, 3, 0},
       {"late one fills its gap", {1, 2, 4, 5, 3}, {}, 0, 0},
       {"resent copy", {1, 2, 2, 3}, {}, 0, 0},
+      {"late one alone", {1, 5, 3}, {{2, 2}, {4, 4}}, 2, 0},
+      {"late one joins the span after it", {1, 5, 4}, {{2, 3}}, 2, 0},
+      {"late one joins the span before it", {1, 5, 2}, {{3, 4}}, 2, 0},
+      {"late copy of an old one", {1, 2, 5, 1}, {{3, 4}}, 2, 0},
       {"a little below the lowest", {500, 501, 499, 497}, {{498, 498}}, 1, 0},
       // A gateway that starts counting again is no gap of thousands.
       {"restart at 1", {5000, 5001, 5002, 1, 2, 3}, {}, 0, 1},
