@@ -5,7 +5,8 @@
 #   - Pelmora.exe on the plain and the encrypted channel, records without a MAC value
 #     included: replies, event log, day files and workbook byte for byte those of the Linux
 #     build for the same datagrams (the end-to-end SameFilesTest);
-#   - gatewaysim's time stamps, past 2038 included (its RecordsTest under Wine).
+#   - gatewaysim's time stamps, past 2038 included (its RecordsTest under Wine);
+#   - the day's counters, their texts and the HTTP endpoint (monitor_tests).
 # Everything runs in a network namespace of its own, so that the server's UDP port 1809
 # never meets another server on this machine, and the wineserver starts inside it.
 #
@@ -136,6 +137,12 @@ if [ "${PELMORA_I686_INSIDE:-}" = 1 ]; then
     </dev/null >"$out/i686-gatewaysim_test.out" 2>&1 &
   gatewaysim_test=$!
 
+  echo "== the day's counters, their JSON and the HTTP endpoint (monitor_tests.exe), beside them"
+  TZ=Europe/Berlin LC_ALL=zh_CN.UTF-8 "$wine" "$out/tests/monitor_tests.exe" \
+    --gtest_filter='IdRuns*:Counters*:Counting*:StatusText*:Endpoint*:Token*:HttpAddress*' \
+    </dev/null >"$out/i686-monitor_tests.out" 2>&1 &
+  monitor_test=$!
+
   echo "== Pelmora.exe (i686) against the Linux build, on both channels"
   # The first program of the session waits for Wine's start-up under emulation, minutes
   # rather than seconds: the tests' waits are stretched to match.
@@ -151,6 +158,8 @@ if [ "${PELMORA_I686_INSIDE:-}" = 1 ]; then
 
   wait "$gatewaysim_test" || status=1
   cat "$out/i686-gatewaysim_test.out"
+  wait "$monitor_test" || status=1
+  cat "$out/i686-monitor_tests.out"
   [ "$status" -eq 0 ] || exit 1
   echo "32-bit programs passed in $((SECONDS - start)) s."
   exit 0
@@ -192,7 +201,7 @@ if [ "$only_prefix" = 0 ]; then
     cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WINE="$wine" >/dev/null
   fi
-  cmake --build "$out" --target pelmora gatewaysim_test end_process
+  cmake --build "$out" --target pelmora gatewaysim_test monitor_tests end_process
   [ -f "$host/CMakeCache.txt" ] ||
     cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$host" --target e2e_tests pelmora
