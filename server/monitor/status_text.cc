@@ -212,7 +212,9 @@ std::string StatusJson(const CounterSnapshot& c, const StatusContext& context) {
     AppendNumber(&json, "restarts", d.restarts);
     json.append("\"gaps\":[");
     for (const auto& [first, last] : d.gaps) {
-      json.append("[" + std::to_string(first) + "," + std::to_string(last) + "],");
+      json.push_back('[');
+      json.append(std::to_string(first)).push_back(',');
+      json.append(std::to_string(last)).append("],");
     }
     Close(&json, ']');
     json.push_back('}');
