@@ -72,6 +72,7 @@ OutboxResult Outbox::Open() {
   segments_.clear();
   cached_bytes_.clear();
   cached_first_ = 0;
+  resume_ = {};
   OutboxResult result = OpenLocked();
   open_ = result.ok();
   return result;
@@ -216,20 +217,33 @@ OutboxResult Outbox::AppendBatch(std::span<const OutboxRecord> records) {
   return {Status::kOk, first, 0, {}};
 }
 
-// The bytes of segment `index` (in `*scratch` or the cache): the newest is read again each
-// time (it grows), an older one only when another was read since.
-OutboxResult Outbox::ReadSegment(size_t index, std::string* scratch, std::string_view* bytes) {
+// The bytes of segment `index` from `offset` on (in `*scratch` or the cache). The newest
+// segment grows: only what lies beyond `offset` is read, each time. An older one is read
+// whole once and kept while it is being read.
+OutboxResult Outbox::ReadSegment(size_t index, size_t offset, std::string* scratch,
+                                 std::string_view* bytes) {
   const Segment& segment = segments_[index];
-  const bool newest = index + 1 == segments_.size();
-  if (newest || cached_first_ != segment.first) {
-    std::string& into = newest ? *scratch : cached_bytes_;
-    cached_first_ = newest ? cached_first_ : 0;
-    const platform::FileResult read =
-        files_.ReadWholeFile(SegmentPath(segment.first), root_, &into);
+  const std::wstring path = SegmentPath(segment.first);
+  if (index + 1 == segments_.size()) {
+    int64_t start = 0;
+    platform::FileResult read =
+        files_.ReadFileTail(path, root_, segment.bytes - offset, scratch, &start);
+    // A file longer than what was written to it (a write that failed half-way): read whole.
+    if (read.ok() && start != static_cast<int64_t>(offset)) {
+      read = files_.ReadWholeFile(path, root_, scratch);
+      scratch->erase(0, std::min(offset, scratch->size()));
+    }
     if (!read.ok()) return Failed("an outbox segment cannot be read", read);
-    if (!newest) cached_first_ = segment.first;
+    *bytes = *scratch;
+    return {};
   }
-  *bytes = newest ? std::string_view(*scratch) : std::string_view(cached_bytes_);
+  if (cached_first_ != segment.first) {
+    cached_first_ = 0;
+    const platform::FileResult read = files_.ReadWholeFile(path, root_, &cached_bytes_);
+    if (!read.ok()) return Failed("an outbox segment cannot be read", read);
+    cached_first_ = segment.first;
+  }
+  *bytes = std::string_view(cached_bytes_).substr(std::min(offset, cached_bytes_.size()));
   return {};
 }
 
@@ -245,21 +259,31 @@ OutboxResult Outbox::ReadFrom(uint64_t sequence, size_t max_entries, size_t max_
 
   size_t text_bytes = 0;
   std::string scratch;
-  std::string_view bytes;
   for (; index < segments_.size(); ++index) {
-    if (OutboxResult read = ReadSegment(index, &scratch, &bytes); !read.ok()) return read;
-    uint64_t expected = segments_[index].first;
-    size_t offset = 0;
+    const Segment& segment = segments_[index];
+    // The forwarder reads on from where it stopped: decoding starts there.
+    ReadPoint point{segment.first, segment.first, 0};
+    if (resume_.segment_first == segment.first && resume_.sequence <= start) point = resume_;
+    std::string_view bytes;
+    if (OutboxResult read = ReadSegment(index, point.offset, &scratch, &bytes); !read.ok()) {
+      return read;
+    }
+    const size_t base = point.offset;
+    size_t at = 0;
     OutboxEntry entry;
     size_t used = 0;
-    while (DecodeEntry(bytes.substr(offset), &entry, &used) == DecodeStatus::kEntry &&
-           entry.sequence == expected && expected < next_) {
-      offset += used;
-      ++expected;
-      if (entry.sequence < start) continue;
-      if (!entries->empty() && text_bytes + entry.text.size() > max_bytes) return {};
-      text_bytes += entry.text.size();
-      entries->push_back(std::move(entry));
+    while (point.sequence < next_ &&
+           DecodeEntry(bytes.substr(at), &entry, &used) == DecodeStatus::kEntry &&
+           entry.sequence == point.sequence) {
+      if (entry.sequence >= start) {
+        if (!entries->empty() && text_bytes + entry.text.size() > max_bytes) return {};
+        text_bytes += entry.text.size();
+        entries->push_back(std::move(entry));
+      }
+      at += used;
+      ++point.sequence;
+      point.offset = base + at;
+      resume_ = point;
       if (entries->size() == max_entries) return {};
     }
   }
@@ -289,6 +313,7 @@ void Outbox::CutBack() {
       cached_first_ = 0;
       cached_bytes_.clear();
     }
+    if (resume_.segment_first == segments_.front().first) resume_ = {};
     total_bytes_ -= segments_.front().bytes;
     segments_.erase(segments_.begin());
   }

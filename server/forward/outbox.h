@@ -115,13 +115,20 @@ class Outbox {
     uint64_t first = 0;  // the sequence number in its name
     uint64_t bytes = 0;
   };
+  // Where in a segment an entry starts.
+  struct ReadPoint {
+    uint64_t segment_first = 0;
+    uint64_t sequence = 0;
+    size_t offset = 0;
+  };
 
   std::wstring SegmentPath(uint64_t first) const;
   OutboxResult OpenLocked();
   OutboxResult FindSegments();
   OutboxResult ScanNewestSegment();
   OutboxResult StartSegment();
-  OutboxResult ReadSegment(size_t index, std::string* scratch, std::string_view* bytes);
+  OutboxResult ReadSegment(size_t index, size_t offset, std::string* scratch,
+                           std::string_view* bytes);
   void CutBack();
   uint64_t SegmentLimit() const;
 
@@ -141,6 +148,8 @@ class Outbox {
   // The bytes of the last older segment read, which no longer changes.
   uint64_t cached_first_ = 0;
   std::string cached_bytes_;
+  // Where the last read stopped: the next read from there decodes nothing twice.
+  ReadPoint resume_;
 };
 
 }  // namespace pelmora::forward

@@ -137,7 +137,7 @@ TEST_F(OutboxTest, RecordsComeBackInOrderAfterARestart) {
 }
 
 // A read stops at the count or the bytes asked for, but always gives one entry, and starts
-// anywhere, in any segment.
+// anywhere, in any segment; the forwarder reading on a few at a time gets each once.
 TEST_F(OutboxTest, ReadFromStopsWhereAsked) {
   Outbox outbox(files_, folder_.wide(), small_);
   ASSERT_TRUE(outbox.Open().ok());
@@ -156,6 +156,22 @@ TEST_F(OutboxTest, ReadFromStopsWhereAsked) {
     std::vector<OutboxEntry> entries;
     ASSERT_TRUE(outbox.ReadFrom(c.from, c.max_entries, c.max_bytes, &entries).ok());
     EXPECT_EQ(entries, Entries(c.first, c.last)) << "from " << c.from;
+  }
+
+  for (const OutboxOptions& options : {small_, OutboxOptions{}}) {
+    TempFolder folder;
+    Outbox outbox(files_, folder.wide(), options);
+    ASSERT_TRUE(outbox.Open().ok());
+    std::vector<OutboxEntry> received, entries;
+    for (uint64_t sequence = 1; sequence <= 20; sequence += 4) {
+      AppendRange(outbox, sequence, sequence + 3);
+      for (int read = 0; read < 3; ++read) {
+        const uint64_t from = received.empty() ? 1 : received.back().sequence + 1;
+        ASSERT_TRUE(outbox.ReadFrom(from, 3, kAll, &entries).ok());
+        received.insert(received.end(), entries.begin(), entries.end());
+      }
+    }
+    EXPECT_EQ(received, Entries(1, 20));
   }
 }
 
