@@ -167,6 +167,14 @@ OutboxResult Outbox::ScanNewestSegment() {
 OutboxResult Outbox::StartSegment() {
   if (current_ != nullptr) current_->Close();
   current_.reset();
+  // A newest segment without a whole entry (a write into it failed half-way) bears the
+  // name the new one takes: it goes first.
+  if (!segments_.empty() && segments_.back().first == next_) {
+    const platform::FileResult removed = files_.Remove(SegmentPath(next_), root_);
+    if (!removed.ok()) return Failed("a torn outbox segment cannot be removed", removed);
+    total_bytes_ -= segments_.back().bytes;
+    segments_.pop_back();
+  }
   std::unique_ptr<platform::WritableFile> file;
   const platform::FileResult opened = files_.OpenForAppend(SegmentPath(next_), root_, &file);
   if (!opened.ok()) return Failed("an outbox segment cannot be made", opened);
@@ -204,9 +212,14 @@ OutboxResult Outbox::AppendBatch(std::span<const OutboxRecord> records) {
   const platform::FileResult written = current_->Write(bytes);
   if (!written.ok()) {
     // A failed write leaves the file as it was; should it not have, a new segment follows.
-    if (current_->Size() != static_cast<int64_t>(segment.bytes)) {
+    const int64_t size = current_->Size();
+    if (size != static_cast<int64_t>(segment.bytes)) {
       current_->Close();
       current_.reset();
+      if (size > static_cast<int64_t>(segment.bytes)) {
+        total_bytes_ += static_cast<uint64_t>(size) - segment.bytes;
+        segment.bytes = static_cast<uint64_t>(size);
+      }
     }
     return Failed("the outbox cannot be written", written);
   }

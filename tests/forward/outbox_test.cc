@@ -385,6 +385,61 @@ TEST_F(OutboxTest, AFailedWriteAppendsNothing) {
   EXPECT_EQ(ReadAll(outbox), Entries(1, 5));
 }
 
+// A file system that breaks the promise of a failed write: the write leaves half its bytes.
+class HalfWritingFileSystem : public FaultFileSystem {
+ public:
+  platform::FileResult OpenForAppend(const std::wstring& path, const std::wstring& root,
+                                     std::unique_ptr<platform::WritableFile>* file) override {
+    platform::FileResult result = FaultFileSystem::OpenForAppend(path, root, file);
+    if (result.ok()) *file = std::make_unique<HalfWriting>(std::move(*file), &tear_next_write);
+    return result;
+  }
+  bool tear_next_write = false;
+
+ private:
+  class HalfWriting : public platform::WritableFile {
+   public:
+    HalfWriting(std::unique_ptr<platform::WritableFile> file, bool* tear)
+        : file_(std::move(file)), tear_(tear) {}
+    int64_t Size() const override { return file_->Size(); }
+    platform::FileResult Write(std::string_view bytes) override {
+      if (!*tear_) return file_->Write(bytes);
+      *tear_ = false;
+      file_->Write(bytes.substr(0, bytes.size() / 2));
+      return {platform::FileStatus::kIoError, "half written"};
+    }
+    platform::FileResult Flush() override { return file_->Flush(); }
+    platform::FileResult Close() override { return file_->Close(); }
+
+   private:
+    std::unique_ptr<platform::WritableFile> file_;
+    bool* tear_;
+  };
+};
+
+// Should a failed write leave half an entry behind after all, the next record goes to a
+// segment of its own, with the number the failed one would have had.
+TEST_F(OutboxTest, AHalfWrittenEntryIsLeftBehind) {
+  for (const uint64_t before : {0, 2}) {
+    SCOPED_TRACE(before);
+    TempFolder folder;
+    HalfWritingFileSystem files;
+    {
+      Outbox outbox(files, folder.wide());
+      ASSERT_TRUE(outbox.Open().ok());
+      AppendRange(outbox, 1, before);
+      files.tear_next_write = true;
+      EXPECT_EQ(outbox.Append(RecordKind::kSegmentLine, Text(before + 1)).status, Status::kFailed);
+      AppendRange(outbox, before + 1, before + 2);
+      EXPECT_EQ(ReadAll(outbox), Entries(1, before + 2));
+    }
+    Outbox outbox(files, folder.wide());
+    ASSERT_TRUE(outbox.Open().ok());
+    EXPECT_EQ(ReadAll(outbox), Entries(1, before + 2));
+    EXPECT_EQ(outbox.next_sequence(), before + 3);
+  }
+}
+
 // Beyond the limit an append is refused whole and says from which record forwarding must
 // resume; once the forwarder has caught up and the outbox is cut back, numbers go on
 // without a gap.
