@@ -64,11 +64,11 @@ if [ "${#needed[@]}" -gt 0 ]; then
   source_dir=$(find "$root/src" -mindepth 1 -maxdepth 1 -type d -name 'postgresql-15-*' | head -n 1)
   if [ -z "$source_dir" ]; then
     apt_dir="$root/src/apt"
-    mkdir -p "$apt_dir/etc" "$apt_dir/lists/partial"
+    mkdir -p "$apt_dir/etc" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
     sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
       >"$apt_dir/etc/deb-src.sources"
     apt_options=(-o "Dir::Etc::SourceParts=$apt_dir/etc" -o Dir::Etc::SourceList=/dev/null
-      -o "Dir::State::Lists=$apt_dir/lists")
+      -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
     apt-get "${apt_options[@]}" update -q
     # The version of the installed server or client library first (the test cluster's), then
     # the newest: a mirror that keeps one suite only may lack some of those its lists name.

@@ -12,7 +12,10 @@
 //                                 entry sent, in decimal, then CR LF (0: none yet). Replaced
 //                                 whole (ReplaceFile), so it is always the old or the new one.
 //
-// Anything else in the folder (a mark's ".new" file left by a crash) is not read.
+// Anything else in the folder (a mark's ".new" file left by a crash) is not read. A reader
+// of these files takes the segments in the order of their names, each up to its end or up
+// to its first entry that is torn or out of sequence, and skips the entries at or below
+// the mark.
 //
 // A torn entry (a power cut while appending: cut short, or its checksum wrong) ends what is
 // read of its segment, and that segment is never written again: the next append starts a
@@ -20,14 +23,19 @@
 // bytes. Nothing is truncated or rewritten; the torn bytes go when their segment is cut
 // back. A segment holding nothing whole is removed when the outbox opens.
 //
+// An append hands its bytes to the system in one write and does not wait for the disk, as
+// the day files do: a power cut may take the last entries (or tear the last one), and the
+// mark, which is flushed, may then be ahead of them; numbers then go on after the mark.
+//
 // Cut back: once the mark covers every entry of a segment and a newer segment exists, the
 // old segment is removed, oldest first. A crash at any point leaves the mark (old or new)
 // and the segments from some point on: every entry above the mark is still there once, and
 // entries at or below it are never read again.
 //
 // Threads: every call takes one mutex, so the receive loop may append while the forwarder
-// reads and marks. An append waits for it at most while a read goes through one segment
-// file (segment_bytes) or the mark file is replaced; it never waits for the network.
+// reads and marks. An append waits for it at most while a read goes through the bytes
+// appended since the last read (or, once per older segment, that whole segment) or while
+// the mark file is replaced; it never waits for the network.
 #pragma once
 
 #include <cstddef>
