@@ -5,8 +5,8 @@
 #
 # Usage: scripts/build-libpq-mingw.sh [--check] [TRIPLET...]
 #   TRIPLET   i686-w64-mingw32 and/or x86_64-w64-mingw32 (default: both)
-#   --check   afterwards, link tests/forward/libpq_link_check.cc statically for x86_64 and
-#             run it under Wine
+#   --check   afterwards, link tests/forward/libpq_link_check.cc statically against each
+#             prefix built and run the x86_64 program under Wine
 # Environment: PELMORA_LIBPQ_ROOT (default ~/.cache/pelmora-libpq) holds src/, build/ and one
 #             prefix per triplet: <root>/<triplet>/{include,lib,libpq-version};
 #             PELMORA_LIBPQ_VERSION picks the source version (default: the installed one's,
@@ -136,17 +136,22 @@ if [ "${#needed[@]}" -gt 0 ]; then
 fi
 
 if [ "$check" = yes ]; then
-  triplet=x86_64-w64-mingw32
-  prefix="$root/$triplet"
-  built "$triplet" || {
-    echo "no libpq for $triplet in $prefix" >&2
-    exit 1
-  }
+  # Linked for each triplet built; run under 64-bit Wine for x86_64 (a machine whose kernel
+  # runs no 32-bit code cannot run the other).
   out="$root/check"
   mkdir -p "$out"
-  "$triplet-g++-posix" -std=c++20 -Wall -Wextra -Werror -static \
-    -I"$prefix/include" "$repo/tests/forward/libpq_link_check.cc" -o "$out/libpq_link_check.exe" \
-    -L"$prefix/lib" -lpq -lpgcommon -lpgport -lsecur32 -lws2_32 -lshell32
+  for triplet in i686-w64-mingw32 x86_64-w64-mingw32; do
+    prefix="$root/$triplet"
+    built "$triplet" || continue
+    "$triplet-g++-posix" -std=c++20 -Wall -Wextra -Werror -static -I"$prefix/include" \
+      "$repo/tests/forward/libpq_link_check.cc" -o "$out/libpq_link_check-$triplet.exe" \
+      -L"$prefix/lib" -lpq -lpgcommon -lpgport -lsecur32 -lws2_32 -lshell32
+    echo "linked statically for $triplet: $out/libpq_link_check-$triplet.exe"
+  done
+  built x86_64-w64-mingw32 || {
+    echo "no libpq for x86_64-w64-mingw32 in $root to run under Wine" >&2
+    exit 1
+  }
   export WINEPREFIX="$root/wine" WINEARCH=win64 WINEDEBUG=-all \
     WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   unset DISPLAY WAYLAND_DISPLAY
@@ -156,5 +161,5 @@ if [ "$check" = yes ]; then
   [ -x "$wine_server" ] || wine_server=$(command -v wineserver)
   trap '"$wine_server" -k 2>/dev/null || true' EXIT
   [ -d "$WINEPREFIX" ] || { "$wine_loader" wineboot -i >/dev/null 2>&1 && "$wine_server" -w; }
-  "$wine_loader" "$out/libpq_link_check.exe"
+  "$wine_loader" "$out/libpq_link_check-x86_64-w64-mingw32.exe"
 fi
