@@ -46,7 +46,10 @@ const FaultFileSystem::Fault* FaultFileSystem::Strike(Call call, const std::wstr
   const Fault* struck = nullptr;
   for (Armed& armed : armed_) {
     const Fault& fault = armed.fault;
-    if (fault.call != call || path.find(fault.path_part) == std::wstring::npos) continue;
+    if ((fault.call != call && fault.call != Call::kAny) ||
+        path.find(fault.path_part) == std::wstring::npos) {
+      continue;
+    }
     ++armed.seen;
     const bool strikes = armed.seen == fault.nth || (fault.and_later && armed.seen > fault.nth);
     if (strikes && struck == nullptr) struck = &fault;
@@ -97,6 +100,7 @@ FileResult FaultFileSystem::Rename(const std::wstring& from, const std::wstring&
 }
 
 FileResult FaultFileSystem::Remove(const std::wstring& path, const std::wstring& root) {
+  if (const Fault* fault = Strike(Call::kRemove, path)) return Failure(*fault);
   return real_.Remove(path, root);
 }
 

@@ -1,8 +1,8 @@
 // A file system for tests that does what the real one does (the files land in the test's
 // temporary folder) until a call the test chose fails: the Nth open, write, rename, folder
-// creation or read, with the status and the system's words the test gives. So failures
-// that would need a full disk, a read-only mount or missing rights run on every platform,
-// under Wine too, and for any user.
+// creation, read or removal, or every call from the Nth on, with the status and the
+// system's words the test gives. So failures that would need a full disk, a read-only
+// mount, missing rights or a crash run on every platform, under Wine too, and for any user.
 #pragma once
 
 #include <memory>
@@ -21,6 +21,10 @@ class FaultFileSystem : public platform::FileSystem {
     kRename,      // Rename
     kMakeFolder,  // MakeFolder
     kRead,        // ReadWholeFile, ReadFileTail
+    kRemove,      // Remove
+    // Any call of the kinds above: with `and_later`, the machine stopping at that call, for
+    // a crash at each step of a sequence of calls.
+    kAny,
   };
 
   struct Fault {

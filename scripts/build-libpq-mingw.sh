@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Cross-builds libpq, PostgreSQL's C client library, for Windows with MinGW-w64 from Debian's
+# postgresql-15 source package: static libraries and headers in a prefix per triplet that
+# later runs reuse. A prefix whose stamp names a source version is left alone.
+#
+# Usage: scripts/build-libpq-mingw.sh [--check] [TRIPLET...]
+#   TRIPLET   i686-w64-mingw32 and/or x86_64-w64-mingw32 (default: both)
+#   --check   afterwards, link tests/forward/libpq_link_check.cc statically against each
+#             prefix built and run the x86_64 program under Wine
+# Environment: PELMORA_LIBPQ_ROOT (default ~/.cache/pelmora-libpq) holds src/, build/ and one
+#             prefix per triplet: <root>/<triplet>/{include,lib,libpq-version};
+#             PELMORA_LIBPQ_VERSION picks the source version (default: the installed one's,
+#             else the newest the mirror has)
+#
+# The prefix's lib/ holds libpq.a (a static library, not libpq.dll's import library),
+# libpgcommon.a and libpgport.a (the variants built for libpq). A Windows program links
+# them with:
+#   -I<prefix>/include ... -L<prefix>/lib -lpq -lpgcommon -lpgport -lsecur32 -lws2_32 -lshell32
+# No TLS (built without OpenSSL), no zlib, no readline, no ICU, no LDAP, no GSSAPI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+root=${PELMORA_LIBPQ_ROOT:-$HOME/.cache/pelmora-libpq}
+check=no
+triplets=()
+for argument in "$@"; do
+  case $argument in
+    --check) check=yes ;;
+    i686-w64-mingw32 | x86_64-w64-mingw32) triplets+=("$argument") ;;
+    *)
+      echo "usage: $0 [--check] [i686-w64-mingw32] [x86_64-w64-mingw32]" >&2
+      exit 2
+      ;;
+  esac
+done
+[ "${#triplets[@]}" -gt 0 ] || triplets=(i686-w64-mingw32 x86_64-w64-mingw32)
+
+built() { [ -s "$root/$1/libpq-version" ] && [ -f "$root/$1/lib/libpq.a" ]; }
+
+needed=()
+for triplet in "${triplets[@]}"; do
+  if built "$triplet"; then
+    echo "libpq $(cat "$root/$triplet/libpq-version") for $triplet: already in $root/$triplet"
+  else
+    needed+=("$triplet")
+  fi
+done
+
+if [ "${#needed[@]}" -gt 0 ]; then
+  # Nothing beyond a C compiler, make and perl: the release tarball ships the files that
+  # bison and flex would make, and libpq needs neither.
+  packages=(dpkg-dev make perl gcc)
+  for triplet in "${needed[@]}"; do
+    case $triplet in
+      i686-*) packages+=(gcc-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
+      x86_64-*) packages+=(gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64) ;;
+    esac
+  done
+  scripts/install-deps.sh --packages "${packages[@]}"
+
+  # The source, fetched once with a deb-src entry made for this one call: the system's apt
+  # configuration and lists stay as they are.
+  mkdir -p "$root/src"
+  source_dir=$(find "$root/src" -mindepth 1 -maxdepth 1 -type d -name 'postgresql-15-*' | head -n 1)
+  if [ -z "$source_dir" ]; then
+    apt_dir="$root/src/apt"
+    mkdir -p "$apt_dir/etc" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+      >"$apt_dir/etc/deb-src.sources"
+    apt_options=(-o "Dir::Etc::SourceParts=$apt_dir/etc" -o Dir::Etc::SourceList=/dev/null
+      -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
+    apt-get "${apt_options[@]}" update -q
+    # The version of the installed server or client library first (the test cluster's), then
+    # the newest: a mirror that keeps one suite only may lack some of those its lists name.
+    versions=$(
+      dpkg-query -W -f='${Version}\n' postgresql-15 libpq5 2>/dev/null | grep '^15\.' || true
+      apt-cache "${apt_options[@]}" showsrc postgresql-15 | sed -n 's/^Version: //p' | sort -rV
+    )
+    for candidate in ${PELMORA_LIBPQ_VERSION:-$versions}; do
+      (cd "$root/src" && apt-get "${apt_options[@]}" source -q "postgresql-15=$candidate") && break
+      echo "postgresql-15 $candidate: not at hand, trying the next version"
+    done
+    source_dir=$(find "$root/src" -mindepth 1 -maxdepth 1 -type d -name 'postgresql-15-*' | head -n 1)
+    [ -n "$source_dir" ] || {
+      echo "no source of postgresql-15 could be fetched" >&2
+      exit 1
+    }
+  fi
+  version=$(cd "$source_dir" && dpkg-parsechangelog -S Version)
+  echo "Source: postgresql-15 $version in $source_dir"
+
+  for triplet in "${needed[@]}"; do
+    start=$SECONDS
+    build="$root/build/$triplet"
+    prefix="$root/$triplet"
+    rm -rf "$build" "$prefix"
+    mkdir -p "$build"
+    echo "== libpq for $triplet (build log: $build/build.log)"
+    # An out-of-tree build: one unpacked source serves both triplets.
+    (
+      cd "$build"
+      nice -n 10 "$source_dir/configure" --host="$triplet" --prefix="$prefix" \
+        CC="$triplet-gcc-posix" AR="$triplet-ar" RANLIB="$triplet-ranlib" \
+        WINDRES="$triplet-windres" DLLTOOL="$triplet-dlltool" DLLWRAP="$triplet-dllwrap" \
+        --without-readline --without-zlib --without-icu --without-openssl \
+        --without-ldap --without-gssapi --without-lz4 --without-zstd
+      # libpq and what it is built from: the generated headers, src/port, src/common.
+      nice -n 10 make -j2 -C src/backend generated-headers
+      nice -n 10 make -j2 -C src/port
+      nice -n 10 make -j2 -C src/common
+      nice -n 10 make -j2 -C src/interfaces/libpq all-static-lib
+    ) >"$build/build.log" 2>&1 || {
+      tail -n 40 "$build/build.log" >&2
+      echo "libpq for $triplet: build failed, see $build/build.log" >&2
+      exit 1
+    }
+    mkdir -p "$prefix/lib" "$prefix/include"
+    # On Windows libpq's own libpq.a is the import library of libpq.dll: the static library
+    # is made here from the same objects, less the DLL's version resource (win32ver.o).
+    objects=()
+    for object in "$build"/src/interfaces/libpq/*.o; do
+      [ "${object##*/}" = win32ver.o ] || objects+=("$object")
+    done
+    "$triplet-ar" crs "$prefix/lib/libpq.a" "${objects[@]}"
+    # libpq was compiled against the "_shlib" variants of these two.
+    cp "$build/src/common/libpgcommon_shlib.a" "$prefix/lib/libpgcommon.a"
+    cp "$build/src/port/libpgport_shlib.a" "$prefix/lib/libpgport.a"
+    # The headers a client includes, as libpq's own install puts them.
+    cp "$source_dir/src/interfaces/libpq/libpq-fe.h" \
+      "$source_dir/src/interfaces/libpq/libpq-events.h" \
+      "$source_dir/src/include/postgres_ext.h" \
+      "$build/src/include/pg_config_ext.h" "$prefix/include/"
+    echo "$version" >"$prefix/libpq-version"
+    echo "libpq $version for $triplet: $prefix (built in $((SECONDS - start)) s)"
+  done
+fi
+
+if [ "$check" = yes ]; then
+  # Linked for each triplet built; run under 64-bit Wine for x86_64 (a machine whose kernel
+  # runs no 32-bit code cannot run the other).
+  out="$root/check"
+  mkdir -p "$out"
+  for triplet in i686-w64-mingw32 x86_64-w64-mingw32; do
+    prefix="$root/$triplet"
+    built "$triplet" || continue
+    "$triplet-g++-posix" -std=c++20 -Wall -Wextra -Werror -static -I"$prefix/include" \
+      "$repo/tests/forward/libpq_link_check.cc" -o "$out/libpq_link_check-$triplet.exe" \
+      -L"$prefix/lib" -lpq -lpgcommon -lpgport -lsecur32 -lws2_32 -lshell32
+    echo "linked statically for $triplet: $out/libpq_link_check-$triplet.exe"
+  done
+  built x86_64-w64-mingw32 || {
+    echo "no libpq for x86_64-w64-mingw32 in $root to run under Wine" >&2
+    exit 1
+  }
+  export WINEPREFIX="$root/wine" WINEARCH=win64 WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  unset DISPLAY WAYLAND_DISPLAY
+  wine_loader=/usr/lib/wine/wine64
+  [ -x "$wine_loader" ] || wine_loader=$(command -v wine64 || command -v wine)
+  wine_server=/usr/lib/wine/wineserver64
+  [ -x "$wine_server" ] || wine_server=$(command -v wineserver)
+  trap '"$wine_server" -k 2>/dev/null || true' EXIT
+  [ -d "$WINEPREFIX" ] || { "$wine_loader" wineboot -i >/dev/null 2>&1 && "$wine_server" -w; }
+  "$wine_loader" "$out/libpq_link_check-x86_64-w64-mingw32.exe"
+fi

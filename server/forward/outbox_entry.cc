@@ -1,0 +1,71 @@
+// The outbox's entry framing and its checksum.
+#include "server/forward/outbox_entry.h"
+
+#include <array>
+
+namespace pelmora::forward {
+namespace {
+
+constexpr uint32_t kCastagnoli = 0x82F63B78;  // the polynomial, reflected
+
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    uint32_t crc = byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ kCastagnoli : crc >> 1;
+    table[byte] = crc;
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+void PutLittleEndian(uint64_t value, size_t bytes, std::string* out) {
+  for (size_t i = 0; i < bytes; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+uint64_t GetLittleEndian(std::string_view bytes, size_t at, size_t count) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    value |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+}  // namespace
+
+uint32_t Crc32c(std::string_view bytes, uint32_t crc) {
+  crc = ~crc;
+  for (char c : bytes) crc = kCrcTable[(crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void EncodeEntry(uint64_t sequence, RecordKind kind, std::string_view text, std::string* out) {
+  const size_t start = out->size();
+  PutLittleEndian(text.size(), 4, out);
+  PutLittleEndian(sequence, 8, out);
+  out->push_back(static_cast<char>(kind));
+  out->append(text);
+  const uint32_t crc = Crc32c(std::string_view(*out).substr(start));
+  PutLittleEndian(crc, 4, out);
+}
+
+DecodeStatus DecodeEntry(std::string_view bytes, OutboxEntry* entry, size_t* used) {
+  if (bytes.empty()) return DecodeStatus::kEnd;
+  if (bytes.size() < kEntryOverheadBytes) return DecodeStatus::kBad;
+  const uint64_t length = GetLittleEndian(bytes, 0, 4);
+  if (length > kMostTextBytes || bytes.size() - kEntryOverheadBytes < length) {
+    return DecodeStatus::kBad;
+  }
+  const size_t covered = kEntryHeaderBytes + static_cast<size_t>(length);
+  if (Crc32c(bytes.substr(0, covered)) != GetLittleEndian(bytes, covered, 4)) {
+    return DecodeStatus::kBad;
+  }
+  entry->sequence = GetLittleEndian(bytes, 4, 8);
+  entry->kind = static_cast<RecordKind>(bytes[12]);
+  entry->text.assign(bytes.substr(kEntryHeaderBytes, static_cast<size_t>(length)));
+  *used = covered + 4;
+  return DecodeStatus::kEntry;
+}
+
+}  // namespace pelmora::forward
