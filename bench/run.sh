@@ -23,8 +23,10 @@
 # folders are made, default /tmp: a folder there is as deep as /opt/pelmora plus one, which
 # matters to the encrypted channel, whose folder checks go level by level),
 # BENCH_MEMORY_WORK (where the million-record run goes, default /dev/shm), BENCH_REPEATS
-# (runs per throughput figure, default 5), BENCH_HTTP (when set, the server's endpoint is on,
-# HTTP=127.0.0.1:8180, and a page asks it for its status every 2 seconds), BENCH_QUIET_PERCENT and BENCH_QUIET_WAIT (before
+# (runs per throughput figure, default 5), BENCH_GATEWAYS (the gateway counts of the
+# throughput part, default "1 4 16"), BENCH_HTTP (when set, the server's endpoint is on,
+# HTTP=127.0.0.1:8180, and a page asks it for its status every 2 seconds),
+# BENCH_QUIET_PERCENT and BENCH_QUIET_WAIT (before
 # each measured run, wait up to BENCH_QUIET_WAIT seconds, default 180, until other programs
 # keep at most BENCH_QUIET_PERCENT of the CPUs busy, default 10).
 set -euo pipefail
@@ -47,6 +49,7 @@ if [[ ${#parts[@]} -eq 0 ]]; then parts=(throughput paced memory instructions sy
 
 build="${BENCH_BUILD:-build-bench}"
 repeats="${BENCH_REPEATS:-5}"
+read -r -a gateway_counts <<<"${BENCH_GATEWAYS:-1 4 16}"
 records=32000        # per throughput run, over all gateways
 warmup=50            # per gateway, before each measured run (folders, files, page cache)
 paced_records=5000   # five seconds at 1,000 records per second
@@ -380,7 +383,7 @@ throughput() {
   local channel gateways per_gateway program c0 c1 n
   : >"$table"
   for channel in plain encrypted; do
-    for gateways in 1 4 16; do
+    for gateways in "${gateway_counts[@]}"; do
       per_gateway=$((records / gateways))
       for _ in $(seq 1 "$repeats"); do
         # Interleaved, so that both are measured under the same conditions.
@@ -420,7 +423,7 @@ throughput() {
   echo "   the serving process per record"
   printf '%-10s %8s  %12s %12s\n' channel gateways wall/floor cpu/floor
   for channel in plain encrypted; do
-    for gateways in 1 4 16; do
+    for gateways in "${gateway_counts[@]}"; do
       awk -v c="$channel" -v g="$gateways" \
         -v sw="$(median_of "$channel" "$gateways" server 5)" \
         -v sc="$(median_of "$channel" "$gateways" server 6)" \
