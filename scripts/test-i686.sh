@@ -138,7 +138,8 @@ if [ "${PELMORA_I686_INSIDE:-}" = 1 ]; then
   gatewaysim_test=$!
 
   echo "== the day's counters, their JSON and the HTTP endpoint (monitor_tests.exe), beside them"
-  TZ=Europe/Berlin LC_ALL=zh_CN.UTF-8 "$wine" "$out/tests/monitor_tests.exe" \
+  PELMORA_TEST_TIME_SCALE=30 TZ=Europe/Berlin LC_ALL=zh_CN.UTF-8 \
+    "$wine" "$out/tests/monitor_tests.exe" \
     --gtest_filter='IdRuns*:Counters*:Counting*:StatusText*:Endpoint*:Token*:HttpAddress*' \
     </dev/null >"$out/i686-monitor_tests.out" 2>&1 &
   monitor_test=$!

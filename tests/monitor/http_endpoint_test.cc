@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -114,6 +115,13 @@ class EndpointTest : public ::testing::Test {
     endpoint_ = std::make_unique<HttpEndpoint>(store_, counters_, false, std::move(token));
     const int port = endpoint_->StartOnAnyPort("127.0.0.1");
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+    // Under an emulator (PELMORA_TEST_TIME_SCALE) an answer takes many times as long.
+    const char* scale_text = std::getenv("PELMORA_TEST_TIME_SCALE");
+    const int scale =
+        scale_text != nullptr && std::atoi(scale_text) > 0 ? std::atoi(scale_text) : 1;
+    client_->set_connection_timeout(10 * scale, 0);
+    client_->set_read_timeout(10 * scale, 0);
+    client_->set_write_timeout(10 * scale, 0);
     return port;
   }
 
