@@ -72,8 +72,6 @@ SQL
 
 # Sample records of the site shenzhen (UTC+08:00), inserted by cdr as the forwarder does.
 sql cdr <<'SQL'
-CREATE TEMP TABLE s (LIKE pelmora.segments);
-CREATE TEMP TABLE c (LIKE pelmora.combined_calls);
 -- A plain record: a line of old/ and a call of one segment in new/.
 INSERT INTO pelmora.segments (site, device, rid, segment, started_at, ended_at, duration,
   account, cpn, cdpn, trunk, type_code, route_code, call_type, gateway_id, received_at,
@@ -191,7 +189,13 @@ for statement in \
     'CREATE TABLE pelmora.x (i integer)' \
     'INSERT INTO pelmora.pelmora_schema_version (version) VALUES (2)' \
     'DROP SCHEMA pelmora CASCADE'; do
-  if sql cdr -c "$statement" 2>/dev/null; then fail "cdr may not: $statement"; else ok "cdr may not: $statement"; fi
+  if refusal=$(sql cdr -c "$statement" 2>&1); then
+    fail "cdr may not: $statement"
+  elif grep -Eq 'permission denied|must be owner' <<<"$refusal"; then
+    ok "cdr may not: $statement"
+  else
+    fail "cdr may not: $statement ($refusal)"
+  fi
 done
 expect_same "cdr owns nothing" "0" "$(sql admin -c "
   SELECT count(*) FROM pg_class c JOIN pg_roles r ON r.oid = c.relowner WHERE r.rolname = 'cdr'")"
