@@ -36,6 +36,9 @@ ctest --test-dir build --output-on-failure -j2
 echo "== the operator's page in Chromium, and its metrics checked by promtool"
 scripts/test-page.sh build build/page-test
 
+echo "== the central store's schema on a PostgreSQL 15 cluster of its own"
+tests/store/check_schema.sh
+
 echo "== the operator's guide shows what the server writes"
 scripts/guide-examples.py
 
