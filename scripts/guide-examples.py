@@ -208,6 +208,10 @@ def normalise(text, folders, today):
         text = text.replace(real, shown)
     text = re.sub(r"^\d{4}-\d\d-\d\d   \d\d:\d\d:\d\d   ", "YYYY-MM-DD   hh:mm:ss   ", text,
                   flags=re.M)
+    # The day's totals come every five minutes of the clock as well: a run that happens to
+    # cross such a moment shows one more line. Only the one before a stop line is the run's.
+    text = re.sub(r"^YYYY-MM-DD   hh:mm:ss   totals today: [^\n]*\n"
+                  r"(?!YYYY-MM-DD   hh:mm:ss   Pelmora stop)", "", text, flags=re.M)
     text = re.sub(r"127\.0\.0\.1:\d+", "127.0.0.1:PORT", text)
     text = re.sub(r"\b(p50|p99|max) \d+\.\d+ ms", r"\1 N.NNN ms", text)
     # A combined record without start time ends on the day it arrived.

@@ -132,6 +132,9 @@ std::map<std::string, std::string> Files(const fs::path& folder,
       }
       bytes = std::regex_replace(bytes, stamp, "<stamp>");
       bytes = std::regex_replace(bytes, port, "127.0.0.1:<port>");
+      // The day's totals of every five minutes of the clock: in one run, not in the other.
+      static const std::regex periodic("<stamp>totals today: [^\r]*\r\n(?!<stamp>Pelmora stop)");
+      bytes = std::regex_replace(bytes, periodic, "");
     }
     files[name] = bytes;
   }

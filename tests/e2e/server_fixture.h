@@ -55,7 +55,11 @@ class ServerTest : public ::testing::Test {
     std::string name = files[0].stem().string();
     std::string date = name.substr(0, 4) + "-" + name.substr(4, 2) + "-" + name.substr(6, 2);
     std::regex stamp(date + "   [0-2][0-9]:[0-5][0-9]:[0-5][0-9]   ");
-    return std::regex_replace(testing::ReadFileBytes(files[0]), stamp, "<stamp>");
+    const std::string log = std::regex_replace(testing::ReadFileBytes(files[0]), stamp, "<stamp>");
+    // The day's totals come every five minutes of the clock too: a test that happens to
+    // cross such a moment gets one more line. Only the one before a stop line is its own.
+    static const std::regex periodic("<stamp>totals today: [^\r]*\r\n(?!<stamp>Pelmora stop)");
+    return std::regex_replace(log, periodic, "");
   }
 
   // The day's totals and the stop line, of a server that handled nothing.
