@@ -164,6 +164,9 @@ PELMORA_BINARY="$PWD/$tested/server/Pelmora.exe" PELMORA_LAUNCHER="$wine_loader"
   "$out/host/tests/e2e_tests" --gtest_filter="-$linux_only"
 
 echo "== the operator's page served by the Windows build under Wine, in Chromium"
+# The page test runs the server in a network namespace of its own, where it needs a
+# wineserver of its own too: one started out here would take its sockets' requests.
+stop_wine
 PELMORA_PAGE_LAUNCHER="$wine_loader" PELMORA_PAGE_SERVER="$PWD/$tested/server/Pelmora.exe" \
   scripts/test-page.sh "$out/host" "$out/page-test"
 
