@@ -150,14 +150,31 @@ if [ "${PELMORA_I686_INSIDE:-}" = 1 ]; then
   echo "== Pelmora.exe (i686) against the Linux build, on both channels"
   # The first program of the session waits for Wine's start-up under emulation, minutes
   # rather than seconds: the tests' waits are stretched to match.
-  PELMORA_TEST_TIME_SCALE=30 PELMORA_BINARY="$PWD/$out/server/Pelmora.exe" \
-    PELMORA_LAUNCHER="$wine" PELMORA_REFERENCE_BINARY="$PWD/$host/server/pelmora" \
-    PELMORA_WINE_TOOLS="$PWD/$out/tests/wine" "$host/tests/e2e_tests" \
-    --gtest_filter='*/SameFilesTest.*' </dev/null >"$out/i686-e2e.out" 2>&1 || true
-  cat "$out/i686-e2e.out"
+  same_files() {
+    PELMORA_TEST_TIME_SCALE=30 PELMORA_BINARY="$PWD/$out/server/Pelmora.exe" \
+      PELMORA_LAUNCHER="$wine" PELMORA_REFERENCE_BINARY="$PWD/$host/server/pelmora" \
+      PELMORA_WINE_TOOLS="$PWD/$out/tests/wine" "$host/tests/e2e_tests" \
+      --gtest_filter="$1" </dev/null >"$out/i686-e2e.out" 2>&1 || true
+    cat "$out/i686-e2e.out"
+  }
+  same_files '*/SameFilesTest.*'
   status=0
   # Both channels ran and passed: a filter that matched nothing would pass as well.
-  grep -q '^\[  PASSED  \] 2 tests\.' "$out/i686-e2e.out" || status=1
+  if ! grep -q '^\[  PASSED  \] 2 tests\.' "$out/i686-e2e.out"; then
+    # Wine's threads now and then crash under this emulation ("qemu: uncaught target signal
+    # 11"), which no native or 64-bit run shows: a channel that failed runs once more, and
+    # fails in earnest when it fails again.
+    failed=$(sed -n 's/^\[  FAILED  \] \(Channels\/SameFilesTest\.[^,]*\).*/\1/p' "$out/i686-e2e.out" |
+      sort -u | paste -sd: -)
+    echo "== once more: $failed"
+    if [ -n "$failed" ]; then
+      same_files "$failed"
+      grep -q '^\[  PASSED  \] ' "$out/i686-e2e.out" &&
+        ! grep -q '^\[  FAILED  \] ' "$out/i686-e2e.out" || status=1
+    else
+      status=1
+    fi
+  fi
   echo "   $((SECONDS - start)) s"
 
   wait "$gatewaysim_test" || status=1

@@ -120,8 +120,11 @@ std::map<std::string, std::string> Files(const fs::path& folder,
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file() || entry.path().filename() == build.binary.filename()) continue;
-    // The launcher's status file holds the time of the last record: no two runs share it.
-    if (entry.path().filename() == "status.txt") continue;
+    // Beside the day's log, the launcher's status file (and the new version of it that a
+    // replace writes first) holds the time of the last record: no two runs share it.
+    if (entry.path().parent_path() == folder / "log" && entry.path().extension() != ".log") {
+      continue;
+    }
     std::string name = fs::relative(entry.path(), folder).generic_string();
     std::string bytes = testing::ReadFileBytes(entry.path());
     if (entry.path().parent_path() == folder / "log") {
