@@ -3,7 +3,8 @@
 # the benchmarks in the Release build they use, the packages (the Debian one installed on
 # this machine and purged again), the same tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the Windows build under Wine with the launcher and the Windows
-# installer (scripts/test-windows.sh), then each fuzz target for a short while and, beside
+# installer (scripts/test-windows.sh), libpq for MinGW linked and run under Wine
+# (scripts/build-libpq-mingw.sh --check), then each fuzz target for a short while and, beside
 # them, the 32-bit Windows programs under emulation (scripts/test-i686.sh). Every build here
 # treats warnings as errors.
 # Usage: scripts/test.sh   (FUZZ_SECONDS=n to fuzz each target longer or shorter)
@@ -62,6 +63,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== Windows build (MinGW-w64), tested under Wine"
 scripts/test-windows.sh
+
+echo "== libpq cross-built for MinGW (once per machine, then reused), linked and run under Wine"
+scripts/build-libpq-mingw.sh --check
 
 echo "== the 32-bit Windows programs (scripts/test-i686.sh), beside the fuzz targets"
 prefix_status=0
