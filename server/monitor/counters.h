@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "server/storage/appender.h"
 #include "server/storage/call_type.h"
+#include "server/storage/record_filer.h"
 
 namespace pelmora {
 
@@ -83,11 +84,8 @@ struct CounterSnapshot {
 // What one batch of datagrams did, collected by the receive loop without a lock and added
 // to the counters in one step.
 struct CounterBatch {
-  struct Record {
-    std::string device;
-    std::string id;
-    CallType type = CallType::kNone;
-  };
+  // What the filer did with each record (no device: a record without a MAC value).
+  using Record = FiledRecord;
   Channel channel = Channel::kPlain;
   uint64_t datagrams = 0, acks_sent = 0, acks_withheld = 0, duplicates = 0, unknown = 0;
   std::vector<Record> records;

@@ -18,7 +18,6 @@
 namespace pelmora {
 namespace {
 
-constexpr std::string_view kReceivedHead = "recvfrom ";
 constexpr std::string_view kUnknownHead = "unknown message ";
 constexpr CallType kTypes[] = {CallType::kInternalLine, CallType::kLocal, CallType::kDomestic,
                                CallType::kInternational, CallType::kSpecial};
@@ -99,11 +98,8 @@ size_t RecoverEventLog(RecordStore& store, const platform::CivilTime& today, Cou
       ++unknown;
       return;
     }
-    if (!entry.starts_with(kReceivedHead) || !entry.ends_with(']')) return;
-    const size_t open = entry.find(" [");
-    if (open == std::string_view::npos) return;
-    const std::string_view text = entry.substr(open + 2, entry.size() - open - 3);
-    if (!HasRecordHead(text)) return;
+    std::string_view sender, text;
+    if (!ReadReceivedEntry(entry, &sender, &text) || !HasRecordHead(text)) return;
     const RecordFieldsA fields = ExtractRecordFields(text);
     if (fields[kFieldMac].empty()) return;
     platform::Seconds seen = 0;

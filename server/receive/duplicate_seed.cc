@@ -109,17 +109,6 @@ std::vector<Entry> RecentEntries(std::string_view bytes, int64_t start, Seconds 
   return entries;
 }
 
-// A "recvfrom ADDRESS:PORT [TEXT]" entry: the sender and the text.
-bool ReadReceived(std::string_view entry, std::string_view* sender, std::string_view* text) {
-  if (!entry.starts_with(kReceivedHead) || !entry.ends_with(']')) return false;
-  entry.remove_prefix(kReceivedHead.size());
-  const size_t open = entry.find(" [");
-  if (open == 0 || open == std::string_view::npos) return false;
-  *sender = entry.substr(0, open);
-  *text = entry.substr(open + 2, entry.size() - open - 3);
-  return true;
-}
-
 // A key or an acknowledgement that the log may not show as it arrived: the 8-bit path writes
 // a control byte as "\xHH", which cannot be told from the same four characters sent as such.
 bool MayBeEscaped(std::string_view text) { return text.find('\\') != std::string_view::npos; }
@@ -160,7 +149,7 @@ int SeedPlain(RecordStore& store, const std::vector<Entry>& entries, DuplicateFi
     if (open && progress == Progress::kNextDatagram) records.back().whole = true;
     open = false;
     std::string_view sender, text;
-    if (ReadReceived(entry.text, &sender, &text) && HasRecordHead(text)) {
+    if (ReadReceivedEntry(entry.text, &sender, &text) && HasRecordHead(text)) {
       records.push_back({entry.time, text, false});
       open = true;
     }
@@ -210,7 +199,7 @@ class EncryptedSeeder {
 
   void Add(const Entry& entry) {
     std::string_view sender, text;
-    if (ReadReceived(entry.text, &sender, &text)) {
+    if (ReadReceivedEntry(entry.text, &sender, &text)) {
       AddLine(entry.time, sender, text);
     } else if (entry.text.starts_with(kUnwrittenHead)) {
       const size_t combined = entry.text.find(kCombinedHead);

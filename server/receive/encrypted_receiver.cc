@@ -220,13 +220,7 @@ void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, Fi
     if (call->parts++ == 0) call->first_part = part;
     Stored stored = store_.StoreDecoded(*line_map, line);
     if (counters_ != nullptr && line_map->Get(L"HEAD") == L"RECORD") {
-      const FiledRecord& last = store_.last_filed();
-      CounterBatch::Record& record = call->counted.emplace_back();
-      record.device = last.device;
-      if (!last.device.empty()) {
-        record.id = last.id;
-        record.type = last.type;
-      }
+      call->counted.push_back(store_.last_filed());
     }
     store_.StoreLogText(ReceivedLine(incoming.address, incoming.port, line));
     if (IsGreaterId(stored.id, call->highest_id)) call->highest_id = stored.id;

@@ -81,15 +81,7 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
     store_.StoreTextA(ReceivedLine(address, port, text));
     store_.StoreTextA(text);
     filed_.push_back({i, text, key, part, {}});
-    Filed& filed = filed_.back();
-    if (counters_ != nullptr) {
-      const FiledRecord& last = store_.last_filed();
-      filed.counted.device = last.device;
-      if (!last.device.empty()) {
-        filed.counted.id = last.id;
-        filed.counted.type = last.type;
-      }
-    }
+    if (counters_ != nullptr) filed_.back().counted = store_.last_filed();
   }
   store_.EndBatch();
   for (Filed& record : filed_) {

@@ -139,4 +139,15 @@ bool EventLog::WriteA(std::string_view text) {
   return AppendEntry(appender_, FileOfA(now), std::move(entry));
 }
 
+bool ReadReceivedEntry(std::string_view entry, std::string_view* sender, std::string_view* text) {
+  constexpr std::string_view kReceivedHead = "recvfrom ";
+  if (!entry.starts_with(kReceivedHead) || !entry.ends_with(']')) return false;
+  entry.remove_prefix(kReceivedHead.size());
+  const size_t open = entry.find(" [");
+  if (open == 0 || open == std::string_view::npos) return false;
+  *sender = entry.substr(0, open);
+  *text = entry.substr(open + 2, entry.size() - open - 3);
+  return true;
+}
+
 }  // namespace pelmora

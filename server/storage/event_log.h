@@ -19,6 +19,10 @@ inline constexpr size_t kLogStampLength = 24;
 // of that layout (the fields' ranges are not checked).
 bool ReadLogStamp(std::string_view entry, platform::CivilTime* time);
 
+// A "recvfrom ADDRESS:PORT [TEXT]" entry (without its stamp): the sender and the text.
+// False for any other entry.
+bool ReadReceivedEntry(std::string_view entry, std::string_view* sender, std::string_view* text);
+
 class EventLog {
  public:
   // A day's log file, its folder, and the server's folder they lie below (the root of

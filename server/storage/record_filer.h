@@ -86,7 +86,7 @@ class RecordFiler {
 
   // The record handled by the last File or FileA (or none since ForgetLastFiled).
   const FiledRecord& last_filed() const { return last_filed_; }
-  void ForgetLastFiled() { last_filed_.device.clear(); }
+  void ForgetLastFiled() { last_filed_ = FiledRecord(); }
 
  private:
   // Where the wide path files a record (its missing values become "?" in `map`).

@@ -52,7 +52,7 @@ bool RecordFiler::FileA(std::string_view text) {
   RecordFieldsA fields = ExtractRecordFields(text);
   // The plain channel files no record without a MAC value: its recvfrom line keeps it.
   if (fields[kFieldMac].empty()) {
-    last_filed_.device.clear();
+    ForgetLastFiled();
     return false;
   }
   // A value longer than the gateway's field is filed whole, never cut into something the
