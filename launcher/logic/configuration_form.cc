@@ -1,6 +1,6 @@
 // The configuration dialog's Save writes Pelmora.ini anew, so it must carry the lines it does
-// not edit, the passphrase's and the status endpoint's, over exactly as the server will read
-// them again.
+// not edit, the passphrase's, the status endpoint's and the central store's, over exactly as
+// the server will read them again.
 #include "launcher/logic/configuration_form.h"
 
 #include <cwctype>
@@ -21,7 +21,7 @@ constexpr size_t kServerPieceBuffer = 260;
 bool IsBoxWhiteSpace(wchar_t c) { return c == L' ' || (c >= 9 && c <= 13); }
 
 // The kinds of line that a Save carries over.
-enum class Kept { kNone, kCryptKey, kHttp, kHttpToken };
+enum class Kept { kNone, kCryptKey, kHttp, kHttpToken, kStore, kSite, kOutboxMax };
 
 // True when `text` begins with `key` followed by "=", with only blanks between them.
 bool BeginsWithKeyAndEquals(std::wstring_view text, std::wstring_view key) {
@@ -37,6 +37,7 @@ bool BeginsWithKeyAndEquals(std::wstring_view text, std::wstring_view key) {
 // is a beginning of "CRYPTKEY", and "CRYPTKEY" holds no "=", so neither the folding nor the
 // order can change the answer for that key: the test below is the same. HTTPTOKEN is tested
 // before HTTP, which begins it; the blanks before their "=" are the ones the folding removes.
+// STORE, SITE and OUTBOXMAX are recognised the same way as HTTP: none of them begins another.
 Kept KeptKind(std::string_view piece) {
   piece = piece.substr(0, piece.find('\0'));
   const std::wstring text = platform::AnsiToWide(piece);
@@ -46,6 +47,9 @@ Kept KeptKind(std::string_view piece) {
   if (line.starts_with(L"CRYPTKEY")) return Kept::kCryptKey;
   if (BeginsWithKeyAndEquals(line, L"HTTPTOKEN")) return Kept::kHttpToken;
   if (BeginsWithKeyAndEquals(line, L"HTTP")) return Kept::kHttp;
+  if (BeginsWithKeyAndEquals(line, L"STORE")) return Kept::kStore;
+  if (BeginsWithKeyAndEquals(line, L"SITE")) return Kept::kSite;
+  if (BeginsWithKeyAndEquals(line, L"OUTBOXMAX")) return Kept::kOutboxMax;
   return Kept::kNone;
 }
 
@@ -57,6 +61,12 @@ std::optional<std::string>* Slot(KeptLines* lines, Kept kind) {
       return &lines->http;
     case Kept::kHttpToken:
       return &lines->http_token;
+    case Kept::kStore:
+      return &lines->store;
+    case Kept::kSite:
+      return &lines->site;
+    case Kept::kOutboxMax:
+      return &lines->outbox_max;
     case Kept::kNone:
       break;
   }
@@ -125,7 +135,8 @@ bool ReadCryptKeyLine(platform::FileSystem& files, const std::wstring& config_pa
 std::string ConfigFileText(std::wstring_view digits, int encryptFlag, const KeptLines& kept) {
   std::string text = "AREACODE=" + platform::WideToAnsi(digits) + "\r\n";
   text += "ENCRYPT=" + std::to_string(encryptFlag) + "\r\n";
-  for (const std::optional<std::string>* line : {&kept.cryptkey, &kept.http, &kept.http_token}) {
+  for (const std::optional<std::string>* line :
+       {&kept.cryptkey, &kept.http, &kept.http_token, &kept.store, &kept.site, &kept.outbox_max}) {
     if (line->has_value()) text += **line + "\r\n";
   }
   return text;

@@ -36,7 +36,8 @@ struct AreaCodeCheck {
 AreaCodeCheck CheckAreaCode(std::wstring_view box_text);
 
 // The lines of Pelmora.ini that a Save carries over as they stand, without their line ends:
-// the passphrase's, and the status endpoint's address and token.
+// the passphrase's, the status endpoint's address and token, and the settings for forwarding
+// records to the central store.
 struct KeptLines {
   // The CRYPTKEY line: after leading white space the line begins with "CRYPTKEY", as the
   // server recognises it.
@@ -47,6 +48,12 @@ struct KeptLines {
   // HTTPS=, is no line of ours and is not kept.
   std::optional<std::string> http;
   std::optional<std::string> http_token;
+  // The central store's lines, recognised like HTTP (STORES= or SITENAME= are not ours):
+  // STORE ("STORE=postgresql://user:password@host:port/db", a connection URI that may hold
+  // a password), SITE (the office's name) and OUTBOXMAX (the outbox's limit in megabytes).
+  std::optional<std::string> store;
+  std::optional<std::string> site;
+  std::optional<std::string> outbox_max;
 };
 
 // The lines of the file at `config_path` that a Save keeps. Each is kept exactly as it
@@ -54,7 +61,8 @@ struct KeptLines {
 // CR LF stays), with whatever follows the server's 259-byte reading piece on the same line.
 // When several lines have the same key, the last one is kept: it is the one the server uses.
 // Returns false when a file is there but cannot be read, so that a Save does not drop a
-// passphrase or a token it could not see; a missing file gives true and no lines.
+// passphrase, a token or a store password it could not see; a missing file gives true and
+// no lines.
 bool ReadKeptLines(platform::FileSystem& files, const std::wstring& config_path, KeptLines* lines);
 
 // The CRYPTKEY line alone (ReadKeptLines).
@@ -62,11 +70,13 @@ bool ReadCryptKeyLine(platform::FileSystem& files, const std::wstring& config_pa
                       std::optional<std::string>* line);
 
 // What a Save writes, byte for byte: "AREACODE=<digits>\r\nENCRYPT=<flag>\r\n", then each
-// kept line that there is, followed by "\r\n", in the order CRYPTKEY, HTTP, HTTPTOKEN.
+// kept line that there is, followed by "\r\n", in the order CRYPTKEY, HTTP, HTTPTOKEN, STORE,
+// SITE, OUTBOXMAX.
 std::string ConfigFileText(std::wstring_view digits, int encryptFlag, const KeptLines& kept);
 
-// One opening of the configuration dialog. The passphrase of a kept CRYPTKEY line and the
-// token of a kept HTTPTOKEN line pass through to the file and are never shown or logged.
+// One opening of the configuration dialog. The passphrase of a kept CRYPTKEY line, the token
+// of a kept HTTPTOKEN line and the password in a kept STORE line pass through to the file and
+// are never shown or logged.
 class ConfigurationForm {
  public:
   ConfigurationForm(std::wstring exe_folder, platform::FileSystem& files, MessageBoxes& boxes,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "launcher/logic/exe_folder.h"
 #include "platform/files.h"
@@ -119,41 +120,78 @@ TEST(ReadCryptKeyLineTest, MissingFileHasNoLineButAFolderCannotBeRead) {
       ReadCryptKeyLine(platform::DefaultFileSystem(), ConfigFilePath(folder.wide()), &line));
 }
 
-// The status endpoint's lines are kept like the passphrase's: recognised after leading white
-// space and with blanks before their "=", the last of each key, long lines whole.
-TEST(ReadKeptLinesTest, KeepsTheHttpAndHttpTokenLinesAsTheyStand) {
+// The kept lines other than the passphrase's, by key: those that there are.
+std::map<std::string, std::string> KeyedLines(const KeptLines& lines) {
+  const std::pair<std::string, const std::optional<std::string>*> slots[] = {
+      {"HTTP", &lines.http}, {"HTTPTOKEN", &lines.http_token}, {"STORE", &lines.store},
+      {"SITE", &lines.site}, {"OUTBOXMAX", &lines.outbox_max},
+  };
+  std::map<std::string, std::string> keyed;
+  for (const auto& [key, line] : slots) {
+    if (line->has_value()) keyed[key] = **line;
+  }
+  return keyed;
+}
+
+// The status endpoint's and the central store's lines are kept like the passphrase's:
+// recognised after leading white space and with blanks before their "=", the last of each
+// key, long lines whole.
+TEST(ReadKeptLinesTest, KeepsTheKeyAndEqualsLinesAsTheyStand) {
   const std::string long_token(300, 't');
+  const std::string long_store =
+      "STORE=postgresql://cdr:" + std::string(300, 'p') + "@db.example:5432/cdr?sslmode=require";
+  const std::string office = platform::WideToAnsi(L"南山营业部");
   struct Case {
     std::string content;
-    std::optional<std::string> http;
-    std::optional<std::string> http_token;
+    std::map<std::string, std::string> kept;
   };
   const Case cases[] = {
-      {"HTTP=127.0.0.1:8080\r\nHTTPTOKEN=s3cret\r\n", "HTTP=127.0.0.1:8080", "HTTPTOKEN=s3cret"},
-      {"HTTPTOKEN=s3cret\r\nHTTP=127.0.0.1:8080", "HTTP=127.0.0.1:8080", "HTTPTOKEN=s3cret"},
-      {" \t HTTP  = 0.0.0.0:80 \r\n  HTTPTOKEN = a = b \r\n", " \t HTTP  = 0.0.0.0:80 ",
-       "  HTTPTOKEN = a = b "},
-      {"HTTPTOKEN=abc\r\r\n", std::nullopt, "HTTPTOKEN=abc\r"},
-      {"HTTP=\r\nHTTPTOKEN=\r\n", "HTTP=", "HTTPTOKEN="},
-      {"HTTP=first\r\nHTTPTOKEN=one\r\nHTTP=second\r\nHTTPTOKEN=two\r\n", "HTTP=second",
-       "HTTPTOKEN=two"},
-      {"HTTPTOKEN=" + long_token + "\r\nENCRYPT=1\r\n", std::nullopt, "HTTPTOKEN=" + long_token},
+      {"HTTP=127.0.0.1:8080\r\nHTTPTOKEN=s3cret\r\n",
+       {{"HTTP", "HTTP=127.0.0.1:8080"}, {"HTTPTOKEN", "HTTPTOKEN=s3cret"}}},
+      {"HTTPTOKEN=s3cret\r\nHTTP=127.0.0.1:8080",
+       {{"HTTP", "HTTP=127.0.0.1:8080"}, {"HTTPTOKEN", "HTTPTOKEN=s3cret"}}},
+      {" \t HTTP  = 0.0.0.0:80 \r\n  HTTPTOKEN = a = b \r\n",
+       {{"HTTP", " \t HTTP  = 0.0.0.0:80 "}, {"HTTPTOKEN", "  HTTPTOKEN = a = b "}}},
+      {"HTTPTOKEN=abc\r\r\n", {{"HTTPTOKEN", "HTTPTOKEN=abc\r"}}},
+      {"HTTP=\r\nHTTPTOKEN=\r\n", {{"HTTP", "HTTP="}, {"HTTPTOKEN", "HTTPTOKEN="}}},
+      {"HTTP=first\r\nHTTPTOKEN=one\r\nHTTP=second\r\nHTTPTOKEN=two\r\n",
+       {{"HTTP", "HTTP=second"}, {"HTTPTOKEN", "HTTPTOKEN=two"}}},
+      {"HTTPTOKEN=" + long_token + "\r\nENCRYPT=1\r\n", {{"HTTPTOKEN", "HTTPTOKEN=" + long_token}}},
       // Read as the server reads it: a 259-byte piece is a line of its own.
-      {"TYPE=" + std::string(254, 'x') + "HTTPTOKEN=late\r\n", std::nullopt, "HTTPTOKEN=late"},
+      {"TYPE=" + std::string(254, 'x') + "HTTPTOKEN=late\r\n", {{"HTTPTOKEN", "HTTPTOKEN=late"}}},
       // Other keys that begin alike, a tab before "=", lower case: not ours.
-      {"HTTPS=x\r\nHTTPTOKENS=y\r\nHTTP\t=z\r\nhttp=a\r\nHTTP\r\n#HTTP=b\r\n", std::nullopt,
-       std::nullopt},
+      {"HTTPS=x\r\nHTTPTOKENS=y\r\nHTTP\t=z\r\nhttp=a\r\nHTTP\r\n#HTTP=b\r\n", {}},
+      // The store's password, with "=" and "#" in it, stays in its line as it is.
+      {"STORE=postgresql://cdr:s3=cr#t@db.example:5432/cdr\r\nSITE=" + office +
+           "\r\nOUTBOXMAX=512\r\n",
+       {{"STORE", "STORE=postgresql://cdr:s3=cr#t@db.example:5432/cdr"},
+        {"SITE", "SITE=" + office},
+        {"OUTBOXMAX", "OUTBOXMAX=512"}}},
+      {"\t STORE  = postgresql://cdr@db.example/cdr \r\n  SITE =  Nanshan \r\nOUTBOXMAX =64",
+       {{"STORE", "\t STORE  = postgresql://cdr@db.example/cdr "},
+        {"SITE", "  SITE =  Nanshan "},
+        {"OUTBOXMAX", "OUTBOXMAX =64"}}},
+      {"STORE=postgresql://one/cdr\r\nSITE=A\r\nOUTBOXMAX=1\r\nSTORE=postgresql://two/cdr\r\n"
+       "SITE=B\r\nOUTBOXMAX=2\r\nHTTP=127.0.0.1:8080\r\n",
+       {{"HTTP", "HTTP=127.0.0.1:8080"},
+        {"STORE", "STORE=postgresql://two/cdr"},
+        {"SITE", "SITE=B"},
+        {"OUTBOXMAX", "OUTBOXMAX=2"}}},
+      {long_store + "\r\nSITE=A\r\n", {{"STORE", long_store}, {"SITE", "SITE=A"}}},
+      {"STORES=x\r\nSTORE_URI=y\r\nSITENAME=z\r\nSITE\t=w\r\nOUTBOXMAXMB=1\r\nOUTBOX=2\r\n"
+       "store=v\r\n#SITE=u\r\nSTORE\r\n",
+       {}},
   };
   for (const Case& c : cases) {
     TempFolder folder;
     WriteFileBytes(folder.path() / "Pelmora.ini", "CRYPTKEY=MoxLanTevri\r\n" + c.content);
     KeptLines lines;
     lines.http = "left over";
+    lines.store = "left over";
     EXPECT_TRUE(ReadKeptLines(platform::DefaultFileSystem(), ConfigFilePath(folder.wide()), &lines))
         << testing::Printable(c.content);
     EXPECT_EQ(lines.cryptkey, "CRYPTKEY=MoxLanTevri") << testing::Printable(c.content);
-    EXPECT_EQ(lines.http, c.http) << testing::Printable(c.content);
-    EXPECT_EQ(lines.http_token, c.http_token) << testing::Printable(c.content);
+    EXPECT_EQ(KeyedLines(lines), c.kept) << testing::Printable(c.content);
   }
 }
 
@@ -208,9 +246,10 @@ TEST_F(ConfigurationFormTest, SaveKeepsOnlyTheCryptKeyLineUnchanged) {
 }
 
 // What a Save writes, byte for byte, after opening the dialog on each file and choosing
-// "否": without HTTP and HTTPTOKEN lines exactly what it wrote before they were kept; with
-// them, those lines unchanged after the passphrase's. The token is never shown.
-TEST_F(ConfigurationFormTest, SaveWritesTheStatusEndpointLinesUnchanged) {
+// "否": without HTTP, HTTPTOKEN, STORE, SITE and OUTBOXMAX lines exactly what it wrote before
+// they were kept; with them, those lines unchanged after the passphrase's, in that order.
+// Neither the token nor the store's password is ever shown.
+TEST_F(ConfigurationFormTest, SaveWritesTheKeptLinesUnchanged) {
   struct Case {
     std::string before;
     std::string after;
@@ -226,6 +265,19 @@ TEST_F(ConfigurationFormTest, SaveWritesTheStatusEndpointLinesUnchanged) {
       {"AREACODE=0755\r\nHTTP=0.0.0.0:8080\r\n",
        "AREACODE=0755\r\nENCRYPT=0\r\nHTTP=0.0.0.0:8080\r\n"},
       {"AREACODE=0755\r\nHTTPTOKEN=s3cr=t", "AREACODE=0755\r\nENCRYPT=0\r\nHTTPTOKEN=s3cr=t\r\n"},
+      {"AREACODE=0755\r\nSTORE=postgresql://cdr:s3cr=t@db.example:5432/cdr\r\n",
+       "AREACODE=0755\r\nENCRYPT=0\r\nSTORE=postgresql://cdr:s3cr=t@db.example:5432/cdr\r\n"},
+      {"SITE = Nanshan \r\nAREACODE=0755\r\n", "AREACODE=0755\r\nENCRYPT=0\r\nSITE = Nanshan \r\n"},
+      {"AREACODE=0755\r\nOUTBOXMAX=512", "AREACODE=0755\r\nENCRYPT=0\r\nOUTBOXMAX=512\r\n"},
+      {"OUTBOXMAX=64\r\nSITE=Nanshan\r\nTYPE=INOU\r\n  STORE = postgresql://cdr:s3cr=t@db/cdr\r\n"
+       "HTTPTOKEN=s3cr=t\r\nAREACODE=0755\r\nSTORES=postgresql://cdr:s3cr=t@old/cdr\r\n"
+       "SITENAME=Futian\r\nOUTBOXMAXMB=1\r\nHTTP=127.0.0.1:8080\r\nCRYPTKEY=MoxLanTevri\r\n"
+       "SITE=Futian\r\nPATH=D:\\CDR\r\n",
+       "AREACODE=0755\r\nENCRYPT=0\r\nCRYPTKEY=MoxLanTevri\r\nHTTP=127.0.0.1:8080\r\n"
+       "HTTPTOKEN=s3cr=t\r\n  STORE = postgresql://cdr:s3cr=t@db/cdr\r\nSITE=Futian\r\n"
+       "OUTBOXMAX=64\r\n"},
+      {"AREACODE=0755\r\nSTORES=postgresql://x/cdr\r\nSITENAME=Futian\r\nOUTBOXMAXMB=1\r\n",
+       "AREACODE=0755\r\nENCRYPT=0\r\n"},
   };
   for (const Case& c : cases) {
     WriteFileBytes(ini(), c.before);
