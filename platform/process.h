@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace platform {
 
@@ -14,5 +15,8 @@ void ProtectProcess();
 
 // Overwrites `size` bytes at `data` with zeros in a way the compiler cannot leave out.
 void WipeMemory(void* data, size_t size);
+
+// The computer's name (its host name), in the 8-bit code page; empty when it has none.
+std::string ComputerName();
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <unistd.h>
 #endif
 
 #include "platform/process.h"
@@ -18,6 +19,12 @@ void ProtectProcess() {
 
 void WipeMemory(void* data, size_t size) {
   if (data != nullptr && size > 0) explicit_bzero(data, size);
+}
+
+std::string ComputerName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return name;
 }
 
 }  // namespace platform

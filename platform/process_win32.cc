@@ -11,4 +11,11 @@ void WipeMemory(void* data, size_t size) {
   if (data != nullptr && size > 0) SecureZeroMemory(data, size);
 }
 
+std::string ComputerName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size)) return std::string();
+  return std::string(name, size);
+}
+
 }  // namespace platform

@@ -219,6 +219,7 @@ if [ "$only_prefix" = 0 ]; then
 
   echo "== build (what scripts/test-windows.sh has not built already)"
   if [ ! -f "$out/CMakeCache.txt" ]; then
+    scripts/build-libpq-mingw.sh i686-w64-mingw32
     cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WINE="$wine" >/dev/null
   fi

@@ -80,6 +80,9 @@ fi
 wine_server=/usr/lib/wine/wineserver64
 [ -x "$wine_server" ] || wine_server=/usr/lib/wine/wineserver32
 
+echo "== libpq for MinGW (built once per machine, then reused)"
+scripts/build-libpq-mingw.sh i686-w64-mingw32 $([ "$native32" = no ] && echo x86_64-w64-mingw32)
+
 echo "== build for Windows (i686)"
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WINE="$wine_loader" -DPELMORA_WERROR=ON >/dev/null

@@ -85,6 +85,14 @@ void ApplyConfigLine(platform::FileSystem& files, std::string_view line,
     settings->HttpToken = platform::WideToAnsi(TrimBlanks(WithoutLineEnd(After(text, 10))));
   } else if (begins(L"HTTP=")) {
     settings->HttpAddress = TrimBlanks(WithoutLineEnd(After(text, 5)));
+  } else if (begins(L"STORE=")) {
+    std::wstring value = TrimBlanks(WithoutLineEnd(After(text, 6)));
+    settings->Store = platform::WideToAnsi(value);
+    platform::WipeMemory(value.data(), value.size() * sizeof(wchar_t));
+  } else if (begins(L"SITE=")) {
+    settings->Site = TrimBlanks(WithoutLineEnd(After(text, 5)));
+  } else if (begins(L"OUTBOXMAX=")) {
+    settings->OutboxMax = TrimBlanks(WithoutLineEnd(After(text, 10)));
   }
   // The line may hold the passphrase: it leaves no copy behind.
   platform::WipeMemory(text.data(), text.size() * sizeof(wchar_t));

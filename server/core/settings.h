@@ -25,6 +25,13 @@ struct ServerSettings {
   // The token a browser must present when the endpoint listens beyond loopback (the
   // HTTPTOKEN line); never logged.
   std::optional<std::string> HttpToken;
+  // The central store's libpq connection string (the STORE line); without it nothing is
+  // forwarded. It may hold a password: never logged as it stands.
+  std::optional<std::string> Store;
+  // The office's name in the central store (the SITE line); empty: the computer's name.
+  std::wstring Site;
+  // The outbox's limit in megabytes as the OUTBOXMAX line gives it; empty: the default.
+  std::wstring OutboxMax;
   // The executable's folder in the 8-bit (ANSI) code page, without trailing separator.
   std::string ExeFolderA;
 };

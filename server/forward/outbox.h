@@ -113,6 +113,7 @@ class Outbox {
   // entry fails.
   OutboxResult MarkSent(uint64_t sequence);
 
+  const OutboxOptions& options() const { return options_; }
   uint64_t sent_up_to() const;
   uint64_t next_sequence() const;
   // The bytes of all segments, as the limit counts them.

@@ -153,6 +153,7 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
   }
   store_.EndBatch();
 
+  forwarded_.clear();
   for (size_t c = 0; c < used; ++c) {
     const Call& call = calls_[c];
     bool kept = true;
@@ -170,6 +171,10 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
         counted_.records.push_back(std::move(record));
       }
     }
+    for (const Call::Forwarded& record : call.forwarded) {
+      forwarded_.push_back(
+          {record.kind, record.type, forward::RecordChannel::kEncrypted, record.text});
+    }
     if (call.highest_id.empty()) continue;
     ++counted_.acks_sent;
     replies[call.index] = ReplyText(call.highest_id);
@@ -180,6 +185,8 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
     replies[copy_index] = replies[original];
     copy[copy_index] = 1;
   }
+  // In the outbox before any of them is acknowledged.
+  if (forwarder_ != nullptr) forwarder_->Append(forwarded_);
   out->clear();
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!replies[i].empty()) out->push_back({i, std::move(replies[i]), copy[i] != 0});
@@ -197,6 +204,7 @@ void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, Fi
   call->first_part = 0;
   call->parts = 0;
   call->counted.clear();
+  call->forwarded.clear();
   for (const std::wstring& line : call->lines) {
     // An empty line (two LFs in a row) carries no segment: it is skipped, so that it neither
     // repeats the previous segment nor counts as one.
@@ -219,8 +227,10 @@ void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, Fi
     const size_t part = store_.BeginPart();
     if (call->parts++ == 0) call->first_part = part;
     Stored stored = store_.StoreDecoded(*line_map, line);
-    if (counters_ != nullptr && line_map->Get(L"HEAD") == L"RECORD") {
-      call->counted.push_back(store_.last_filed());
+    if (line_map->Get(L"HEAD") == L"RECORD") {
+      const FiledRecord& filed = store_.last_filed();
+      if (counters_ != nullptr) call->counted.push_back(filed);
+      if (forwarder_ != nullptr) NoteForwarded(filed, false, line, call);
     }
     store_.StoreLogText(ReceivedLine(incoming.address, incoming.port, line));
     if (IsGreaterId(stored.id, call->highest_id)) call->highest_id = stored.id;
@@ -284,6 +294,20 @@ void EncryptedReceiver::FileCombinedRecord(Call& call) {
   const size_t part = store_.BeginPart();
   if (call.parts++ == 0) call.first_part = part;
   store_.StoreDecoded(map, text);
+  if (forwarder_ != nullptr) NoteForwarded(store_.last_filed(), true, text.Get(), &call);
+}
+
+void EncryptedReceiver::NoteForwarded(const FiledRecord& filed, bool combined,
+                                      std::wstring_view text, Call* call) {
+  forward::RecordKind kind;
+  if (!filed.device.empty() && !filed.filtered_out) {
+    kind = combined ? forward::RecordKind::kCombinedCall : forward::RecordKind::kSegmentLine;
+  } else if (filed.in_workbook && !combined) {
+    kind = forward::RecordKind::kWorkbookRecord;
+  } else {
+    return;
+  }
+  call->forwarded.push_back({kind, filed.type, platform::WideToGbk(text)});
 }
 
 void EncryptedReceiver::Run() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/core/duplicate_filter.h"
+#include "server/forward/forwarder.h"
 #include "server/monitor/counters.h"
 #include "server/receive/udp_endpoint.h"
 #include "server/storage/record_store.h"
@@ -41,6 +42,8 @@ class EncryptedReceiver {
     counters_ = counters;
     storage_lock_ = storage_lock;
   }
+  // Every record filed goes to `forwarder`'s outbox before it is acknowledged.
+  void set_forwarder(forward::Forwarder* forwarder) { forwarder_ = forwarder; }
 
   // Sends a reply to the datagram's sender; false when it could not be sent.
   using ReplySender = std::function<bool(const std::wstring& reply)>;
@@ -79,11 +82,21 @@ class EncryptedReceiver {
     size_t parts = 0;
     // Its record lines, for the counters.
     std::vector<CounterBatch::Record> counted;
+    // Its records for the outbox: lines and the combined record, in GBK.
+    struct Forwarded {
+      forward::RecordKind kind;
+      CallType type;
+      std::string text;
+    };
+    std::vector<Forwarded> forwarded;
   };
   // Files the lines of `call` (from `incoming`; `line_map` holds the first line's fields
   // when `one_line`) and then its combined record, each a part of the batch.
   void FileCall(const IncomingText& incoming, bool one_line, FieldMap* line_map, Call* call);
   void FileCombinedRecord(Call& call);
+  // Notes the record that storage handled last for the outbox, when it was filed: a line
+  // in the day files or a workbook, or the combined record (`combined`) in the day files.
+  void NoteForwarded(const FiledRecord& filed, bool combined, std::wstring_view text, Call* call);
 
   RecordStore& store_;
   DuplicateFilter& duplicates_;
@@ -96,6 +109,8 @@ class EncryptedReceiver {
   std::vector<uint8_t> copy_;
   std::vector<std::pair<size_t, size_t>> copies_;
   Counters* counters_ = nullptr;
+  forward::Forwarder* forwarder_ = nullptr;
+  std::vector<forward::FiledForOutbox> forwarded_;
   std::mutex* storage_lock_ = nullptr;
   CounterBatch counted_;
 };

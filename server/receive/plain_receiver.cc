@@ -81,9 +81,10 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
     store_.StoreTextA(ReceivedLine(address, port, text));
     store_.StoreTextA(text);
     filed_.push_back({i, text, key, part, {}});
-    if (counters_ != nullptr) filed_.back().counted = store_.last_filed();
+    if (counters_ != nullptr || forwarder_ != nullptr) filed_.back().counted = store_.last_filed();
   }
   store_.EndBatch();
+  forwarded_.clear();
   for (Filed& record : filed_) {
     const bool kept = store_.PartKept(record.part);
     store_.ReportKept(kept);
@@ -95,12 +96,22 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
       continue;
     }
     ++counted_.acks_sent;
+    // A plain record is a call of one segment: a line of its day files and a call.
+    if (forwarder_ != nullptr && !record.counted.device.empty()) {
+      for (forward::RecordKind kind :
+           {forward::RecordKind::kSegmentLine, forward::RecordKind::kCombinedCall}) {
+        forwarded_.push_back(
+            {kind, record.counted.type, forward::RecordChannel::kPlain, record.text});
+      }
+    }
     if (counters_ != nullptr) counted_.records.push_back(std::move(record.counted));
     PlainReply& reply = (*replies)[record.index];
     reply.text = PlainAcknowledgement(record.text);
     reply.send = true;
     duplicates_.SetReply(record.key, reply.text);
   }
+  // In the outbox before any of them is acknowledged.
+  if (forwarder_ != nullptr) forwarder_->Append(forwarded_);
   for (const auto& [copy, original] : copies_) {
     if (!(*replies)[original].send) continue;
     (*replies)[copy].text = (*replies)[original].text;

@@ -12,6 +12,7 @@
 
 #include "platform/net.h"
 #include "server/core/duplicate_filter.h"
+#include "server/forward/forwarder.h"
 #include "server/monitor/counters.h"
 #include "server/receive/wire.h"
 #include "server/storage/record_store.h"
@@ -52,6 +53,8 @@ class PlainReceiver {
     counters_ = counters;
     storage_lock_ = storage_lock;
   }
+  // Every record filed goes to `forwarder`'s outbox before it is acknowledged.
+  void set_forwarder(forward::Forwarder* forwarder) { forwarder_ = forwarder; }
 
   // Handles datagrams received together, in arrival order: every file takes the lines of
   // all of them in one write, and only then is each record's reply decided (a record in
@@ -77,6 +80,8 @@ class PlainReceiver {
   RecordStore& store_;
   DuplicateFilter& duplicates_;
   std::vector<Filed> filed_;
+  std::vector<forward::FiledForOutbox> forwarded_;
+  forward::Forwarder* forwarder_ = nullptr;
   // Copies of a record of the same batch: (the copy's index, the record's index).
   std::vector<std::pair<size_t, size_t>> copies_;
   std::vector<PlainReply> one_reply_;

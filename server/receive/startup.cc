@@ -4,6 +4,7 @@
 
 #include "platform/desktop.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "server/core/config_file.h"
 #include "server/core/folders.h"
@@ -21,12 +22,30 @@ constexpr wchar_t kSettingsLine[] = L"encrypt:%d areacode:%s \r\n";
 constexpr wchar_t kStopLine[] = L"Pelmora stop %s\r\n";
 constexpr wchar_t kUnusablePathLine[] =
     L"PATH %s cannot hold folders: the encrypted channel files its records under %s\r\n";
+constexpr wchar_t kForwardingLine[] =
+    L"forwarding every filed record to the store %s as site %s (outbox limit %s MB)\r\n";
+constexpr wchar_t kOutboxMaxLine[] =
+    L"OUTBOXMAX %s is no whole number of megabytes from 1 on: the outbox keeps at most %s "
+    L"MB\r\n";
+constexpr wchar_t kOutboxOpenLine[] = L"outbox not opened (%s): forwarding is off\r\n";
 constexpr wchar_t kFolderAccessError[] = L"文件夹访问错误!";
 constexpr wchar_t kMessageCaption[] = L"Pelmora";
 
 std::wstring WithAnsiFolder(const std::wstring& exe_folder, ServerSettings* settings) {
   settings->ExeFolderA = platform::WideToAnsi(exe_folder);
   return exe_folder;
+}
+
+// OUTBOXMAX: megabytes, 1 to 1,048,576 (a terabyte).
+std::optional<uint64_t> OutboxMegabytes(const std::wstring& text) {
+  if (text.empty() || text.size() > 7) return std::nullopt;
+  uint64_t value = 0;
+  for (const wchar_t c : text) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - L'0');
+  }
+  if (value < 1 || value > (1u << 20)) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -69,18 +88,58 @@ void Server::StartUp() {
   RecoverCounters(store_, encrypted, &counters_);
   monitor_ = std::make_unique<Monitor>(store_, counters_, storage_lock_, encrypted);
   monitor_->Start();
+  // An empty STORE line forwards nothing, as no line does.
+  if (settings_.Store.has_value() && !settings_.Store->empty()) StartForwarding();
   if (encrypted) {
     // The passphrase moves to the loop, which wipes it once the key schedule is made.
     std::optional<std::wstring> passphrase = std::move(settings_.Passphrase);
     settings_.Passphrase.reset();
     EncryptedReceiver receiver(store_, duplicates_, std::move(passphrase));
     receiver.set_monitor(&counters_, &storage_lock_);
+    receiver.set_forwarder(forwarder_.get());
     receiver.Run();
   } else {
     PlainReceiver receiver(store_, duplicates_);
     receiver.set_monitor(&counters_, &storage_lock_);
+    receiver.set_forwarder(forwarder_.get());
     receiver.Run();
   }
+}
+
+bool Server::StartForwarding() {
+  std::string shown;
+  const std::wstring refusal = forward::CheckStoreSetting(*settings_.Store, &shown);
+  if (!refusal.empty()) {
+    store_.StoreText(L"%s", {refusal});
+    return false;
+  }
+  uint64_t megabytes = forward::kDefaultOutboxMegabytes;
+  if (!settings_.OutboxMax.empty()) {
+    if (const std::optional<uint64_t> given = OutboxMegabytes(settings_.OutboxMax)) {
+      megabytes = *given;
+    } else {
+      store_.StoreText(kOutboxMaxLine, {settings_.OutboxMax, std::to_wstring(megabytes)});
+    }
+  }
+  forward::OutboxOptions outbox_options;
+  outbox_options.max_bytes = megabytes << 20;
+  outbox_ = std::make_unique<forward::Outbox>(store_.files(), store_.exe_folder(), outbox_options);
+  const forward::OutboxResult opened = outbox_->Open();
+  if (!opened.ok()) {
+    store_.StoreText(kOutboxOpenLine, {platform::AnsiToWide(opened.text)});
+    outbox_.reset();
+    return false;
+  }
+  forward::ForwardOptions options;
+  const std::wstring site =
+      settings_.Site.empty() ? platform::AnsiToWide(platform::ComputerName()) : settings_.Site;
+  options.site = forward::Utf8Text(site);
+  store_.StoreText(kForwardingLine,
+                   {platform::AnsiToWide(shown), site, std::to_wstring(megabytes)});
+  forwarder_ = std::make_unique<forward::Forwarder>(
+      store_, storage_lock_, *outbox_, forward::MakePostgresClient(*settings_.Store), options);
+  forwarder_->Start();
+  return true;
 }
 
 void Server::WriteStopLine() {

@@ -9,6 +9,8 @@
 #include "platform/files.h"
 #include "server/core/duplicate_filter.h"
 #include "server/core/settings.h"
+#include "server/forward/forwarder.h"
+#include "server/forward/outbox.h"
 #include "server/monitor/counters.h"
 #include "server/monitor/monitor.h"
 #include "server/storage/record_store.h"
@@ -34,6 +36,9 @@ class Server {
  private:
   // Start-up up to the receive loop: folders, special-number list, settings, log lines.
   void Prepare();
+  // With a STORE line: the outbox opened and the forwarder started; false (with a line in
+  // the event log) when forwarding cannot start.
+  bool StartForwarding();
 
   const platform::Clock& clock_;
   ServerSettings settings_;
@@ -44,6 +49,8 @@ class Server {
   // only between batches.
   std::mutex storage_lock_;
   std::unique_ptr<Monitor> monitor_;
+  std::unique_ptr<forward::Outbox> outbox_;
+  std::unique_ptr<forward::Forwarder> forwarder_;
 
   friend class ServerTestPeer;
 };

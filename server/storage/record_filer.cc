@@ -59,6 +59,8 @@ void RecordFiler::NoteFiled(std::wstring_view device, std::wstring_view id, Call
   narrow(device, &last_filed_.device);
   narrow(id, &last_filed_.id);
   last_filed_.type = type;
+  last_filed_.filtered_out = false;
+  last_filed_.in_workbook = false;
 }
 
 }  // namespace pelmora

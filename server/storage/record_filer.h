@@ -55,6 +55,10 @@ struct FiledRecord {
   // The record's ID as it came (the gateway's sequence number), in 8-bit text.
   std::string id;
   CallType type = CallType::kNone;
+  // Whether the TYPE filter left it out of the day files.
+  bool filtered_out = false;
+  // Whether a monthly workbook took it (a record without a MAC value).
+  bool in_workbook = false;
 };
 
 class RecordFiler {
@@ -87,6 +91,10 @@ class RecordFiler {
   // The record handled by the last File or FileA (or none since ForgetLastFiled).
   const FiledRecord& last_filed() const { return last_filed_; }
   void ForgetLastFiled() { last_filed_ = FiledRecord(); }
+  void NoteWorkbookRecord() {
+    last_filed_ = FiledRecord();
+    last_filed_.in_workbook = true;
+  }
 
  private:
   // Where the wide path files a record (its missing values become "?" in `map`).

@@ -75,6 +75,8 @@ bool RecordFiler::FileA(std::string_view text) {
   last_filed_.device = device;
   last_filed_.id = fields[kFieldId];
   last_filed_.type = call_type_a_;
+  last_filed_.filtered_out = false;
+  last_filed_.in_workbook = false;
   const std::string rid = PadRidA(fields[kFieldRid]);
   const std::string& word = CallTypeWordGbk(call_type_a_);
   const std::wstring stem = DayFileStemA(fields[kFieldTimeS]);

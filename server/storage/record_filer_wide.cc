@@ -70,6 +70,7 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
                                      map.Get(L"CDPN"), settings_.AreaCode, SpecialNumberFile(),
                                      &call_type_));
   NoteFiled(device, map.Get(L"ID"), call_type_);
+  last_filed_.filtered_out = day.filtered_out;
 
   if (day.filtered_out) {
     // Its folder is made all the same, as for every record.

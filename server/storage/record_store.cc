@@ -61,6 +61,7 @@ Stored RecordStore::FileRecord(FieldMap& map, const ReceivedText& text,
       const bool kept = workbook_sink_->FileRecord(*this, map, text.Get(), workbook_folder);
       if (kept && appender_.PartLines() == lines) {
         appender_.KeepPart();
+        filer_.NoteWorkbookRecord();
       } else {
         // The workbook could not take it (its text went to the event log, or nowhere).
         appender_.NoteFailure(FileKind::kWorkbook);

@@ -76,6 +76,31 @@ TEST(ConfigFileTest, CryptKeyAndBlanksAroundEveryEquals) {
   EXPECT_EQ(*s.Passphrase, L"ab=cd ");
 }
 
+// The central store's lines: blanks around the value go, a look-alike key is no line of ours.
+TEST(ConfigFileTest, StoreSiteAndOutboxLines) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> store;
+    std::wstring site;
+    std::wstring outbox_max;
+  };
+  const Case cases[] = {
+      {"STORE=postgresql://cdr:s3cr=t@db:5432/cdr\r\nSITE=shenzhen\r\nOUTBOXMAX=64\r\n",
+       "postgresql://cdr:s3cr=t@db:5432/cdr", L"shenzhen", L"64"},
+      {"  STORE = host=db dbname=cdr \r\nSITE = head office\r\nOUTBOXMAX = 8", "host=db dbname=cdr",
+       L"head office", L"8"},
+      {"STORES=x\r\nSITENAME=y\r\nOUTBOXMAXMB=1\r\n#STORE=z\r\n", std::nullopt, L"", L""},
+      {"STORE=first\r\nSTORE=\r\n", "", L"", L""},  // the last line wins, also when empty
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    ServerSettings s = ReadFrom(folder, c.content);
+    EXPECT_EQ(s.Store, c.store) << c.content;
+    EXPECT_EQ(s.Site, c.site) << c.content;
+    EXPECT_EQ(s.OutboxMax, c.outbox_max) << c.content;
+  }
+}
+
 TEST(ConfigFileTest, LongLineIsReadInPartsOf259Bytes) {
   TempFolder folder;
   // 259 bytes of filler, then a 41-byte part that is a line of its own.

@@ -1,0 +1,213 @@
+// The forwarder: the loop's appends to the outbox, and the thread that empties it into the
+// central store.
+#include "server/forward/forwarder.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/text.h"
+#include "server/core/format_text.h"
+
+namespace pelmora::forward {
+namespace {
+
+constexpr wchar_t kStoreAwayLine[] =
+    L"store not reached: %s; the records wait in the outbox from sequence %s\r\n";
+constexpr wchar_t kStoreBackLine[] = L"store reached: forwarding from outbox sequence %s\r\n";
+constexpr wchar_t kOutboxFullLine[] =
+    L"outbox full (%s MB): forwarding stopped at outbox sequence %s; the records filed from "
+    L"%s on are in the day files only: once the store has caught up, resend them with "
+    L"pelmora --resend-from-day-files %s\r\n";
+constexpr wchar_t kOutboxFailedLine[] =
+    L"outbox not written (%s): forwarding stopped at outbox sequence %s; the records filed "
+    L"from %s on are in the day files only: resend them with pelmora --resend-from-day-files "
+    L"%s\r\n";
+constexpr wchar_t kOutboxResumedLine[] =
+    L"outbox takes records again: forwarding resumed at "
+    L"outbox sequence %s\r\n";
+constexpr wchar_t kOutboxReadLine[] = L"outbox not read: %s\r\n";
+constexpr wchar_t kOutboxMarkLine[] = L"outbox mark not written: %s\r\n";
+constexpr wchar_t kLostEntriesLine[] =
+    L"outbox entries %s to %s were lost to a damaged outbox file: resend their day with "
+    L"pelmora --resend-from-day-files\r\n";
+constexpr wchar_t kBadEntryLine[] = L"outbox entry %s cannot be forwarded (%s): left out\r\n";
+// libpq's reason may quote a piece of the line, the password's among them: not shown.
+constexpr wchar_t kBadStoreLine[] =
+    L"STORE cannot be read as a libpq connection URI or key=value string: forwarding is "
+    L"off\r\n";
+constexpr wchar_t kNoTlsLine[] =
+    L"STORE asks for TLS (sslmode), which this build of the server has not: reach the store "
+    L"over a VPN or an SSH tunnel with sslmode=disable; forwarding is off\r\n";
+
+std::wstring Number(uint64_t value) { return std::to_wstring(value); }
+
+std::wstring Today(const platform::Clock& clock) {
+  platform::CivilTime now;
+  if (!platform::ToLocalTime(clock.Now(), &now)) return L"?";
+  return FormatText(L"%04d-%02d-%02d", {now.year, now.month, now.day});
+}
+
+std::wstring Megabytes(const OutboxOptions& options) { return Number(options.max_bytes >> 20); }
+
+}  // namespace
+
+Forwarder::Forwarder(RecordStore& store, std::mutex& storage_lock, Outbox& outbox,
+                     std::unique_ptr<StoreClient> client, ForwardOptions options)
+    : store_(store),
+      storage_lock_(storage_lock),
+      outbox_(outbox),
+      client_(std::move(client)),
+      options_(std::move(options)) {}
+
+Forwarder::~Forwarder() { Stop(); }
+
+void Forwarder::Log(std::wstring_view format, std::initializer_list<FormatArg> args, bool locked) {
+  if (locked) {
+    store_.StoreText(format, args);
+    return;
+  }
+  std::lock_guard lock(storage_lock_);
+  store_.StoreText(format, args);
+}
+
+void Forwarder::Append(std::span<const FiledForOutbox> records) {
+  if (records.empty()) return;
+  const platform::Seconds now = store_.clock().Now();
+  texts_.resize(records.size());
+  outbox_records_.resize(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    texts_[i] = EntryText(now, records[i].type, records[i].channel, records[i].record);
+    outbox_records_[i] = {records[i].kind, texts_[i]};
+  }
+  const OutboxResult result = outbox_.AppendBatch(outbox_records_);
+  if (result.ok()) {
+    if (appending_stopped_) {
+      appending_stopped_ = false;
+      Log(kOutboxResumedLine, {Number(result.sequence)}, true);
+    }
+    std::lock_guard lock(wake_mutex_);
+    appended_ = true;
+    wake_.notify_one();
+    return;
+  }
+  if (appending_stopped_) return;
+  appending_stopped_ = true;
+  const std::wstring today = Today(store_.clock());
+  if (result.status == OutboxResult::Status::kFull) {
+    Log(kOutboxFullLine, {Megabytes(outbox_.options()), Number(result.sequence), today, today},
+        true);
+  } else {
+    Log(kOutboxFailedLine,
+        {platform::AnsiToWide(result.text), Number(outbox_.next_sequence()), today, today}, true);
+  }
+}
+
+void Forwarder::NoteStoreFailed(const std::string& error) {
+  if (store_away_) return;
+  store_away_ = true;
+  Log(kStoreAwayLine, {platform::AnsiToWide(error), Number(outbox_.sent_up_to() + 1)}, false);
+}
+
+bool Forwarder::SendOnce() {
+  std::string error;
+  if (!client_->Connect(&error)) {
+    NoteStoreFailed(error);
+    return false;
+  }
+  const uint64_t from = outbox_.sent_up_to() + 1;
+  entries_.clear();
+  const OutboxResult read =
+      outbox_.ReadFrom(from, options_.batch_entries, options_.batch_bytes, &entries_);
+  if (!read.ok()) {
+    Log(kOutboxReadLine, {platform::AnsiToWide(read.text)}, false);
+    return false;
+  }
+  if (entries_.empty()) {
+    if (store_away_) {
+      store_away_ = false;
+      Log(kStoreBackLine, {Number(from)}, false);
+    }
+    return false;
+  }
+  rows_.resize(entries_.size());
+  size_t used = 0;
+  uint64_t expected = from;
+  for (const OutboxEntry& entry : entries_) {
+    if (entry.sequence != expected) {
+      Log(kLostEntriesLine, {Number(expected), Number(entry.sequence - 1)}, false);
+    }
+    expected = entry.sequence + 1;
+    if (MakeRow(entry, options_.site, &rows_[used], &error)) {
+      ++used;
+    } else {
+      Log(kBadEntryLine, {Number(entry.sequence), platform::AnsiToWide(error)}, false);
+    }
+  }
+  rows_.resize(used);
+  if (!rows_.empty() && !client_->Insert(rows_, &error)) {
+    NoteStoreFailed(error);
+    return false;
+  }
+  if (store_away_) {
+    store_away_ = false;
+    Log(kStoreBackLine, {Number(from)}, false);
+  }
+  const OutboxResult marked = outbox_.MarkSent(entries_.back().sequence);
+  if (!marked.ok()) {
+    // The rows are in the store; they are sent again and left out there as copies.
+    Log(kOutboxMarkLine, {platform::AnsiToWide(marked.text)}, false);
+    return false;
+  }
+  return true;
+}
+
+void Forwarder::Start() {
+  if (thread_.joinable()) return;
+  stop_ = false;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Forwarder::Stop() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Forwarder::Run() {
+  int retry_ms = options_.retry_first_ms;
+  for (;;) {
+    {
+      std::lock_guard lock(wake_mutex_);
+      if (stop_) return;
+      appended_ = false;
+    }
+    const bool sent = SendOnce();
+    std::unique_lock lock(wake_mutex_);
+    if (sent) {
+      retry_ms = options_.retry_first_ms;
+      continue;
+    }
+    if (store_away_) {
+      // Waits for the store, whatever the loop appends meanwhile.
+      wake_.wait_for(lock, std::chrono::milliseconds(retry_ms), [this] { return stop_; });
+      retry_ms = std::min(retry_ms * 2, options_.retry_most_ms);
+    } else {
+      retry_ms = options_.retry_first_ms;
+      wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_ || appended_; });
+    }
+  }
+}
+
+std::wstring CheckStoreSetting(const std::string& connection, std::string* shown) {
+  std::string error;
+  const std::optional<std::string> text = ShownConnection(connection, &error);
+  if (!text) return kBadStoreLine;
+  *shown = *text;
+  if (AsksForMissingTls(connection)) return kNoTlsLine;
+  return std::wstring();
+}
+
+}  // namespace pelmora::forward

@@ -1,0 +1,43 @@
+// The central store as the forwarder sees it: connect (and make sure its tables are
+// there), insert a batch of rows in one transaction. One interface, so that tests can put
+// a store in its place that fails when they want it to; PostgreSQL over libpq is the real one.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/forward/store_rows.h"
+
+namespace pelmora::forward {
+
+// The version of the tables this server writes (store_schema.sql).
+inline constexpr int kSchemaVersion = 1;
+
+class StoreClient {
+ public:
+  virtual ~StoreClient() = default;
+  // Connects when not connected, and checks the schema's version on a new connection
+  // (creating the tables when the store has none). False, with the reason, when the store
+  // cannot take rows now.
+  virtual bool Connect(std::string* error) = 0;
+  // Inserts the rows in one transaction; a row whose key the store has already is left
+  // out. True once the store has committed. On false the connection is closed: whether the
+  // commit happened is not known, and the rows are sent again.
+  virtual bool Insert(const std::vector<StoreRow>& rows, std::string* error) = 0;
+  virtual void Disconnect() = 0;
+};
+
+// A client for the libpq connection string (URI or key=value) `connection`.
+std::unique_ptr<StoreClient> MakePostgresClient(std::string connection);
+
+// What the event log may show of a connection string: every setting but the password, as
+// key=value; `*error` holds why it cannot be read, and nothing is returned then.
+std::optional<std::string> ShownConnection(const std::string& connection, std::string* error);
+
+// Whether the connection string insists on TLS (sslmode require, verify-ca or verify-full)
+// while this build's libpq has none: it would then not connect, and a server that went on
+// without TLS would send the records in the clear.
+bool AsksForMissingTls(const std::string& connection);
+
+}  // namespace pelmora::forward

@@ -1,0 +1,289 @@
+// Forwarding: the receive loops put every filed record into the outbox before they answer,
+// and only those; the forwarder sends the outbox in order, marks only what the store
+// committed, sends a batch again whose commit went unanswered without doubling a call,
+// says once that the store is away and once that it is back, and says from where the store
+// misses records when the outbox is full.
+#include "server/forward/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "server/receive/encrypted_receiver.h"
+#include "server/receive/plain_receiver.h"
+#include "tests/support/test_support.h"
+
+namespace pelmora::forward {
+namespace {
+
+using testing::LocalTime;
+using testing::ReadFileBytes;
+using testing::TempFolder;
+
+// The store as a map of keys: a row whose key is there already is left out.
+class FakeStore : public StoreClient {
+ public:
+  bool reachable = true;
+  // The next insert is committed, but its answer is lost.
+  bool lose_next_answer = false;
+  int batches = 0;
+  std::vector<std::string> records;  // the record column of every row kept, in order
+  std::map<std::tuple<int, std::string, std::string, std::string, std::string>, int> keys;
+
+  bool Connect(std::string* error) override {
+    if (!reachable) *error = "connection refused";
+    return reachable;
+  }
+  bool Insert(const std::vector<StoreRow>& rows, std::string* error) override {
+    if (!reachable) {
+      *error = "server closed the connection unexpectedly";
+      return false;
+    }
+    ++batches;
+    for (const StoreRow& row : rows) {
+      // site, device, rid, started_at, segment
+      const auto key = std::make_tuple(static_cast<int>(row.kind), *row.cells[1], *row.cells[2],
+                                       row.cells[4].value_or("NULL"), *row.cells[3]);
+      if (keys[key]++ == 0) records.push_back(*row.cells.back());
+    }
+    if (lose_next_answer) {
+      lose_next_answer = false;
+      *error = "server closed the connection unexpectedly";
+      return false;
+    }
+    return true;
+  }
+  void Disconnect() override {}
+};
+
+std::string PlainRecord(int id, const char* mac = "02:00:00:01:02:03") {
+  return "RECORD:ID=" + std::to_string(id) + "&RID=88" + std::to_string(id) +
+         "-1&TYPE=OU&CPN=8001&CDPN=02112345678&TIME-S=171101080509&DURATION=5&ROUTE=IP&MAC=" + mac;
+}
+
+// A workbook that takes every record.
+class TakingWorkbook : public WorkbookSink {
+ public:
+  bool FileRecord(RecordStore&, const FieldMap&, std::wstring_view, const std::wstring*) override {
+    return true;
+  }
+};
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.AreaCode = L"0755";
+    settings_.ExeFolderA = folder_.path().string();
+    EnsureSpecialNumberFile(platform::DefaultFileSystem(), store_.SpecialNumberFile());
+    store_.set_workbook_sink(&workbook_);
+    ASSERT_TRUE(outbox_->Open().ok());
+    MakeForwarder();
+  }
+
+  void MakeForwarder() {
+    forwarder_.reset();
+    auto client = std::make_unique<FakeStore>();
+    fake_ = client.get();
+    ForwardOptions options;
+    options.site = "shenzhen";
+    options.batch_entries = 100;
+    forwarder_ = std::make_unique<Forwarder>(store_, lock_, *outbox_, std::move(client), options);
+  }
+
+  void ReopenOutbox(OutboxOptions options) {
+    forwarder_.reset();
+    outbox_ = std::make_unique<Outbox>(platform::DefaultFileSystem(), folder_.wide(), options);
+    ASSERT_TRUE(outbox_->Open().ok());
+    MakeForwarder();
+  }
+
+  std::vector<OutboxEntry> Unsent() {
+    std::vector<OutboxEntry> entries;
+    EXPECT_TRUE(outbox_->ReadFrom(0, 1000000, 1u << 30, &entries).ok());
+    return entries;
+  }
+
+  std::string Log() { return ReadFileBytes(folder_.path() / "log" / "20171101.log"); }
+
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  void AppendPlain(int first, int last) {
+    std::vector<std::string> texts;
+    for (int id = first; id <= last; ++id) texts.push_back(PlainRecord(id));
+    std::vector<PlainDatagram> batch;
+    for (const std::string& text : texts) batch.push_back({text, sender_});
+    std::vector<PlainReply> replies;
+    plain_.HandleBatch(batch.data(), batch.size(), &replies);
+  }
+
+  TempFolder folder_;
+  testing::FakeClock clock_{LocalTime(2017, 11, 1, 8, 5, 9)};
+  ServerSettings settings_;
+  RecordStore store_{settings_, folder_.wide(), clock_, platform::DefaultFileSystem()};
+  TakingWorkbook workbook_;
+  DuplicateFilter duplicates_{clock_};
+  std::mutex lock_;
+  std::unique_ptr<Outbox> outbox_ =
+      std::make_unique<Outbox>(platform::DefaultFileSystem(), folder_.wide());
+  FakeStore* fake_ = nullptr;
+  std::unique_ptr<Forwarder> forwarder_;
+  PlainReceiver plain_{store_, duplicates_};
+  EncryptedReceiver encrypted_{store_, duplicates_};
+  platform::SocketAddress sender_{0x7F000001, 5000};
+};
+
+TEST_F(ForwarderTest, LoopsPutEachFiledRecordInTheOutboxAndNothingElse) {
+  plain_.set_forwarder(forwarder_.get());
+  encrypted_.set_forwarder(forwarder_.get());
+  // Plain: two records, a copy, a text that is no record, a record without MAC (not filed).
+  const std::vector<std::string> texts = {PlainRecord(1), PlainRecord(2), PlainRecord(1), "HELLO",
+                                          "RECORD:ID=9&RID=1-1&TYPE=OU"};
+  std::vector<PlainDatagram> batch;
+  for (const std::string& text : texts) batch.push_back({text, sender_});
+  std::vector<PlainReply> replies;
+  plain_.HandleBatch(batch.data(), batch.size(), &replies);
+  // Encrypted: a call of two lines, a line without MAC (a workbook's), and a line the TYPE
+  // filter leaves out of the day files.
+  settings_.TypeFilter = L"OUIN";
+  std::vector<IncomingText> datagrams = {
+      {L"RECORD:ID=20&RID=9001-1&TYPE=OU&CPN=8006&CDPN=02087654321&TIME-S=171101140000&"
+       L"DURATION=120&ROUTE=IP&TRUNKN=1&MAC=02:00:00:0a:0b:0c\n"
+       L"RECORD:ID=21&RID=9001-2&TYPE=OU&CPN=8006&CDPN=02087654321&TIME-S=171101140200&"
+       L"DURATION=45&ROUTE=IP&TRUNKN=2&MAC=02:00:00:0a:0b:0c",
+       L"127.0.0.1", 5001},
+      {L"RECORD:ID=30&TIME=11-01 08:05:09&DURATION=3725&TYPE=OU&CPN=8001&CDPN=1&ROUTE=IP",
+       L"127.0.0.1", 5002},
+      {L"RECORD:ID=40&RID=9100-1&TYPE=FW&CDPN=1&TIME-S=171101140000&DURATION=1&ROUTE=IP&"
+       L"MAC=02:00:00:0a:0b:0c",
+       L"127.0.0.1", 5003},
+  };
+  std::vector<OutgoingText> answers;
+  encrypted_.HandleBatch(datagrams, &answers);
+
+  std::vector<std::pair<RecordKind, std::string>> got;
+  for (const OutboxEntry& entry : Unsent()) {
+    got.emplace_back(entry.kind, entry.text.substr(entry.text.find('\n') + 1, 20));
+  }
+  const std::vector<std::pair<RecordKind, std::string>> expected = {
+      {RecordKind::kSegmentLine, "RECORD:ID=1&RID=881-"},
+      {RecordKind::kCombinedCall, "RECORD:ID=1&RID=881-"},
+      {RecordKind::kSegmentLine, "RECORD:ID=2&RID=882-"},
+      {RecordKind::kCombinedCall, "RECORD:ID=2&RID=882-"},
+      {RecordKind::kSegmentLine, "RECORD:ID=20&RID=900"},
+      {RecordKind::kSegmentLine, "RECORD:ID=21&RID=900"},
+      {RecordKind::kCombinedCall, "RECORD:RID=9001-1&AC"},
+      {RecordKind::kWorkbookRecord, "RECORD:ID=30&TIME=11"},
+  };
+  EXPECT_EQ(expected, got);
+}
+
+TEST_F(ForwarderTest, SendsInOrderAndMarksOnlyWhatTheStoreCommitted) {
+  plain_.set_forwarder(forwarder_.get());
+  AppendPlain(1, 120);  // 240 entries
+  // Away: nothing is marked, and the event log says so once.
+  fake_->reachable = false;
+  EXPECT_FALSE(forwarder_->SendOnce());
+  EXPECT_FALSE(forwarder_->SendOnce());
+  EXPECT_EQ(0u, outbox_->sent_up_to());
+  EXPECT_EQ(1u, Count(Log(),
+                      "store not reached: connection refused; the records wait in the "
+                      "outbox from sequence 1"));
+  // Back; the first commit's answer is lost: the batch goes again, and no call is doubled.
+  fake_->reachable = true;
+  fake_->lose_next_answer = true;
+  EXPECT_FALSE(forwarder_->SendOnce());
+  EXPECT_EQ(0u, outbox_->sent_up_to());
+  while (forwarder_->SendOnce()) {
+  }
+  EXPECT_EQ(240u, outbox_->sent_up_to());
+  EXPECT_EQ(4, fake_->batches);  // 100, 100 again, 100, 40
+  ASSERT_EQ(240u, fake_->records.size());
+  for (int id = 1; id <= 120; ++id) {
+    EXPECT_EQ(PlainRecord(id), fake_->records[2 * (id - 1)]);
+  }
+  for (const auto& [key, times] : fake_->keys) EXPECT_LE(times, 2);
+  EXPECT_EQ(1u, Count(Log(), "store reached: forwarding from outbox sequence 1\r\n"));
+  // The forwarder starts again from the mark: nothing is sent twice.
+  MakeForwarder();
+  EXPECT_FALSE(forwarder_->SendOnce());
+  EXPECT_EQ(0, fake_->batches);
+}
+
+TEST_F(ForwarderTest, AnEntryThatIsNoRecordIsLeftOutAndSaidSo) {
+  ASSERT_TRUE(outbox_->Append(RecordKind::kSegmentLine, "no header").ok());
+  ASSERT_TRUE(
+      outbox_
+          ->Append(RecordKind::kSegmentLine,
+                   EntryText(clock_.Now(), CallType::kNone, RecordChannel::kPlain, PlainRecord(7)))
+          .ok());
+  EXPECT_TRUE(forwarder_->SendOnce());
+  EXPECT_EQ(2u, outbox_->sent_up_to());
+  EXPECT_EQ(std::vector<std::string>{PlainRecord(7)}, fake_->records);
+  EXPECT_EQ(1u, Count(Log(), "outbox entry 1 cannot be forwarded (no header line): left out"));
+}
+
+TEST_F(ForwarderTest, AFullOutboxSaysFromWhereTheStoreMissesRecordsAndTakesThemAgainLater) {
+  // 1 MB: segments of 256 KiB, about 500 records' entries each.
+  OutboxOptions options;
+  options.max_bytes = 1 << 20;
+  ReopenOutbox(options);
+  plain_.set_forwarder(forwarder_.get());
+  fake_->reachable = false;
+  // Records until the outbox takes no more: the batch that does not fit is filed all the same.
+  int id = 0;
+  uint64_t next = 0;
+  for (int batch = 0; batch < 10000 && next != outbox_->next_sequence(); ++batch) {
+    next = outbox_->next_sequence();
+    AppendPlain(id + 1, id + 3);
+    id += 3;
+  }
+  AppendPlain(id + 1, id + 3);  // three more, with nothing said again
+  id += 3;
+  EXPECT_EQ(next, outbox_->next_sequence());
+  const std::string full = "outbox full (1 MB): forwarding stopped at outbox sequence " +
+                           std::to_string(next) +
+                           "; the records filed from 2017-11-01 on are in the day files only: "
+                           "once the store has caught up, resend them with pelmora "
+                           "--resend-from-day-files 2017-11-01\r\n";
+  EXPECT_EQ(1u, Count(Log(), full)) << Log();
+  // The day files have them all the same.
+  const std::string day_file =
+      ReadFileBytes(folder_.path() / "rec" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt");
+  EXPECT_EQ(static_cast<size_t>(id), Count(day_file, "02112345678"));
+  // The store comes back and the outbox empties: records are taken again.
+  fake_->reachable = true;
+  while (forwarder_->SendOnce()) {
+  }
+  AppendPlain(id + 1, id + 1);
+  EXPECT_EQ(next + 2, outbox_->next_sequence());
+  EXPECT_EQ(1u, Count(Log(), "outbox takes records again: forwarding resumed at outbox sequence " +
+                                 std::to_string(next) + "\r\n"));
+}
+
+TEST_F(ForwarderTest, TheThreadSendsWhatTheLoopAppends) {
+  plain_.set_forwarder(forwarder_.get());
+  forwarder_->Start();
+  for (int id = 1; id <= 30; ++id) {
+    std::lock_guard lock(lock_);
+    AppendPlain(id, id);
+  }
+  for (int wait = 0; wait < 1000 && outbox_->sent_up_to() < 60; ++wait) {
+    platform::SleepMilliseconds(10);
+  }
+  forwarder_->Stop();
+  EXPECT_EQ(60u, outbox_->sent_up_to());
+}
+
+}  // namespace
+}  // namespace pelmora::forward
