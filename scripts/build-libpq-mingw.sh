@@ -37,6 +37,22 @@ done
 
 built() { [ -s "$root/$1/libpq-version" ] && [ -f "$root/$1/lib/libpq.a" ]; }
 
+# libpq for Windows brings its own small pthread functions (pthread-win32.o, over critical
+# sections), which clash with MinGW's winpthreads that std::thread needs in the same program.
+# They are renamed inside libpq.a (definitions and libpq's own calls alike) to pq_pthread_*,
+# so that each half keeps its own. A prefix made before this step gets it on the next run.
+rename_pthreads() {
+  local triplet=$1 lib="$root/$1/lib/libpq.a" renames
+  [ -f "$root/$triplet/pthread-renamed" ] && return 0
+  renames=$("$triplet-nm" "$lib" 2>/dev/null | awk '$2 == "T" && $3 ~ /^_?pthread_/ {
+      new = $3; sub(/pthread_/, "pq_pthread_", new); print $3 " " new }' | sort -u)
+  if [ -n "$renames" ]; then
+    "$triplet-objcopy" --redefine-syms=<(echo "$renames") "$lib"
+  fi
+  touch "$root/$triplet/pthread-renamed"
+  echo "libpq for $triplet: its own pthread functions renamed to pq_pthread_*"
+}
+
 needed=()
 for triplet in "${triplets[@]}"; do
   if built "$triplet"; then
@@ -134,6 +150,7 @@ if [ "${#needed[@]}" -gt 0 ]; then
     echo "libpq $version for $triplet: $prefix (built in $((SECONDS - start)) s)"
   done
 fi
+for triplet in "${triplets[@]}"; do rename_pthreads "$triplet"; done
 
 if [ "$check" = yes ]; then
   # Linked for each triplet built; run under 64-bit Wine for x86_64 (a machine whose kernel

@@ -173,6 +173,12 @@ stop_wine
 PELMORA_PAGE_LAUNCHER="$wine_loader" PELMORA_PAGE_SERVER="$PWD/$tested/server/Pelmora.exe" \
   scripts/test-page.sh "$out/host" "$out/page-test"
 
+echo "== forwarding to the central store from the Windows build under Wine"
+# In a network namespace of its own as well, with a wineserver of its own.
+stop_wine
+PELMORA_FORWARD_LAUNCHER="$wine_loader" PELMORA_FORWARD_SERVER="$PWD/$tested/server/Pelmora.exe" \
+  tests/store/forward_test.sh "$out/host"
+
 echo "== what only a Windows desktop shows, under Wine on a virtual display (Xvfb)"
 # Message boxes now wait for someone to close them, so the prefix starts again with a
 # display and only the tests that close their boxes themselves run here.

@@ -40,6 +40,9 @@ scripts/test-page.sh build build/page-test
 echo "== the central store's schema on a PostgreSQL 15 cluster of its own"
 tests/store/check_schema.sh
 
+echo "== forwarding to the central store: a PostgreSQL 15 of its own, stopped, killed, full"
+tests/store/forward_test.sh build
+
 echo "== the operator's guide shows what the server writes"
 scripts/guide-examples.py
 

@@ -72,6 +72,10 @@ void Forwarder::Log(std::wstring_view format, std::initializer_list<FormatArg> a
 
 void Forwarder::Append(std::span<const FiledForOutbox> records) {
   if (records.empty()) return;
+  // Once full, the outbox takes records again only when the forwarder has emptied half of
+  // it: not a small batch now and then, which would leave many holes instead of one.
+  const uint64_t limit = outbox_.options().max_bytes;
+  if (appending_stopped_ && limit != 0 && outbox_.size_bytes() > limit / 2) return;
   const platform::Seconds now = store_.clock().Now();
   texts_.resize(records.size());
   outbox_records_.resize(records.size());

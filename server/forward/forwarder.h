@@ -55,7 +55,7 @@ class Forwarder {
 
   // From the receive loop, with the storage lock held: the batch's filed records, in the
   // order they were filed. Says in the event log (once) when the outbox stops taking them
-  // and when it takes them again.
+  // and when it takes them again; a full outbox takes them again once it is half empty.
   void Append(std::span<const FiledForOutbox> records);
 
   void Start();

@@ -151,9 +151,9 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
     ++used;
     FileCall(incoming, one_line, &line_map, &call);
   }
+  if (forwarder_ != nullptr) ForwardBatch(used);
   store_.EndBatch();
 
-  forwarded_.clear();
   for (size_t c = 0; c < used; ++c) {
     const Call& call = calls_[c];
     bool kept = true;
@@ -171,10 +171,6 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
         counted_.records.push_back(std::move(record));
       }
     }
-    for (const Call::Forwarded& record : call.forwarded) {
-      forwarded_.push_back(
-          {record.kind, record.type, forward::RecordChannel::kEncrypted, record.text});
-    }
     if (call.highest_id.empty()) continue;
     ++counted_.acks_sent;
     replies[call.index] = ReplyText(call.highest_id);
@@ -185,8 +181,6 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
     replies[copy_index] = replies[original];
     copy[copy_index] = 1;
   }
-  // In the outbox before any of them is acknowledged.
-  if (forwarder_ != nullptr) forwarder_->Append(forwarded_);
   out->clear();
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!replies[i].empty()) out->push_back({i, std::move(replies[i]), copy[i] != 0});
@@ -295,6 +289,17 @@ void EncryptedReceiver::FileCombinedRecord(Call& call) {
   if (call.parts++ == 0) call.first_part = part;
   store_.StoreDecoded(map, text);
   if (forwarder_ != nullptr) NoteForwarded(store_.last_filed(), true, text.Get(), &call);
+}
+
+void EncryptedReceiver::ForwardBatch(size_t calls) {
+  forwarded_.clear();
+  for (size_t c = 0; c < calls; ++c) {
+    for (const Call::Forwarded& record : calls_[c].forwarded) {
+      forwarded_.push_back(
+          {record.kind, record.type, forward::RecordChannel::kEncrypted, record.text});
+    }
+  }
+  forwarder_->Append(forwarded_);
 }
 
 void EncryptedReceiver::NoteForwarded(const FiledRecord& filed, bool combined,

@@ -96,6 +96,9 @@ class EncryptedReceiver {
   void FileCombinedRecord(Call& call);
   // Notes the record that storage handled last for the outbox, when it was filed: a line
   // in the day files or a workbook, or the combined record (`combined`) in the day files.
+  // The records of the batch's first `calls` calls into the outbox, before the day files
+  // are written (PlainReceiver::ForwardBatch).
+  void ForwardBatch(size_t calls);
   void NoteForwarded(const FiledRecord& filed, bool combined, std::wstring_view text, Call* call);
 
   RecordStore& store_;

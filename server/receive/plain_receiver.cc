@@ -83,8 +83,8 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
     filed_.push_back({i, text, key, part, {}});
     if (counters_ != nullptr || forwarder_ != nullptr) filed_.back().counted = store_.last_filed();
   }
+  if (forwarder_ != nullptr) ForwardBatch();
   store_.EndBatch();
-  forwarded_.clear();
   for (Filed& record : filed_) {
     const bool kept = store_.PartKept(record.part);
     store_.ReportKept(kept);
@@ -96,22 +96,12 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
       continue;
     }
     ++counted_.acks_sent;
-    // A plain record is a call of one segment: a line of its day files and a call.
-    if (forwarder_ != nullptr && !record.counted.device.empty()) {
-      for (forward::RecordKind kind :
-           {forward::RecordKind::kSegmentLine, forward::RecordKind::kCombinedCall}) {
-        forwarded_.push_back(
-            {kind, record.counted.type, forward::RecordChannel::kPlain, record.text});
-      }
-    }
     if (counters_ != nullptr) counted_.records.push_back(std::move(record.counted));
     PlainReply& reply = (*replies)[record.index];
     reply.text = PlainAcknowledgement(record.text);
     reply.send = true;
     duplicates_.SetReply(record.key, reply.text);
   }
-  // In the outbox before any of them is acknowledged.
-  if (forwarder_ != nullptr) forwarder_->Append(forwarded_);
   for (const auto& [copy, original] : copies_) {
     if (!(*replies)[original].send) continue;
     (*replies)[copy].text = (*replies)[original].text;
@@ -120,6 +110,21 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
   if (counters_ != nullptr) {
     counters_->Add(counted_, store_.write_failures(), store_.clock().Now());
   }
+}
+
+void PlainReceiver::ForwardBatch() {
+  forwarded_.clear();
+  for (const Filed& record : filed_) {
+    // Not filed: no MAC value.
+    if (record.counted.device.empty()) continue;
+    // A plain record is a call of one segment: a line of its day files and a call.
+    for (forward::RecordKind kind :
+         {forward::RecordKind::kSegmentLine, forward::RecordKind::kCombinedCall}) {
+      forwarded_.push_back(
+          {kind, record.counted.type, forward::RecordChannel::kPlain, record.text});
+    }
+  }
+  forwarder_->Append(forwarded_);
 }
 
 bool PlainReceiver::HandleDatagram(std::string_view datagram, const platform::SocketAddress& sender,

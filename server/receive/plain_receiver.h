@@ -80,6 +80,11 @@ class PlainReceiver {
   RecordStore& store_;
   DuplicateFilter& duplicates_;
   std::vector<Filed> filed_;
+  // The batch's records into the outbox, before the day files are written: whenever the
+  // process ends, a record that the day files have is in the outbox too. A record that the
+  // day files then fail to take is not acknowledged, and its copy, filed again, is left out
+  // by the store as one it has.
+  void ForwardBatch();
   std::vector<forward::FiledForOutbox> forwarded_;
   forward::Forwarder* forwarder_ = nullptr;
   // Copies of a record of the same batch: (the copy's index, the record's index).

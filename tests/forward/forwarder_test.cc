@@ -249,7 +249,8 @@ TEST_F(ForwarderTest, AFullOutboxSaysFromWhereTheStoreMissesRecordsAndTakesThemA
     id += 3;
   }
   AppendPlain(id + 1, id + 3);  // three more, with nothing said again
-  id += 3;
+  AppendPlain(id + 4, id + 4);  // one that would fit: the outbox waits until it is half empty
+  id += 4;
   EXPECT_EQ(next, outbox_->next_sequence());
   const std::string full = "outbox full (1 MB): forwarding stopped at outbox sequence " +
                            std::to_string(next) +

@@ -7,50 +7,23 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
-pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
-first_port=${STORE_CHECK_PORT:-55432}
-
-work=$(mktemp -d /tmp/pelmora-store.XXXXXX)
-chmod 755 "$work"
+# shellcheck source=tests/store/cluster.sh
+. "$here/tests/store/cluster.sh"
+trap cluster_remove EXIT
+cluster_start "${STORE_CHECK_PORT:-55432}"
+work=$pg_work
 cp "$here/server/forward/store_schema.sql" "$work/"
-
-# initdb refuses root: the cluster runs as nobody then.
-run() {
-  if [ "$(id -u)" = 0 ]; then runuser -u nobody -- "$@"; else "$@"; fi
-}
-[ "$(id -u)" = 0 ] && chown nobody "$work"
-
-started=0
-cleanup() {
-  if [ "$started" = 1 ]; then run "$pgbin/pg_ctl" -D "$work/data" -m fast -w stop >/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-run "$pgbin/initdb" -D "$work/data" -U admin --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null
-port=
-for p in $(seq "$first_port" $((first_port + 4))); do
-  if run "$pgbin/pg_ctl" -D "$work/data" -w -l "$work/server.log" \
-      -o "-c listen_addresses=127.0.0.1 -p $p -k $work -c fsync=off" start >/dev/null; then
-    port=$p started=1; break
-  fi
-done
-[ -n "$port" ] || { echo "FAIL no free port from $first_port"; cat "$work/server.log"; exit 1; }
+chmod 644 "$work/store_schema.sql"
 
 failures=0
 ok() { echo "ok   $1"; }
 fail() { echo "FAIL $1"; failures=$((failures + 1)); }
 
-# psql as USER on the database cdr; the statements on stdin.
-sql() {
-  local user=$1; shift
-  PGOPTIONS="-c client_min_messages=warning" run "$pgbin/psql" -X -q -At -h "$work" -p "$port" -U "$user" -d cdr -v ON_ERROR_STOP=1 "$@"
-}
 expect_same() {  # name, expected, actual
   if [ "$2" = "$3" ]; then ok "$1"; else fail "$1"; diff <(echo "$2") <(echo "$3") || true; fi
 }
 
-run "$pgbin/createdb" -h "$work" -p "$port" -U admin cdr
+pg_run "$pgbin/createdb" -h "$work" -p "$pg_port" -U admin cdr
 
 # The schema twice: the second run changes nothing and fails on nothing.
 if sql admin -f "$work/store_schema.sql" && sql admin -f "$work/store_schema.sql"; then
