@@ -9,7 +9,11 @@
 #   4. instructions per record (callgrind, fixed replay) with the top functions, and the
 #      system calls per record (strace -c), both channels;
 #   5. a burst: 100,000 records from 64 gateways that do not wait for each acknowledgement
-#      (gatewaysim --window), the time until all are acknowledged, and how many were lost.
+#      (gatewaysim --window), the time until all are acknowledged, and how many were lost;
+#   6. forwarding to a central PostgreSQL (a cluster of its own on this machine, as
+#      tests/store/cluster.sh makes it): records per second into the store with 16 gateways
+#      at full rate, and the time the store takes to get a backlog of 1,000,000 records
+#      filed while it was away.
 # The server runs from a fresh folder holding a copy of its binary, pinned to CPU 0, with
 # gatewaysim on CPU 1. UDP port 1809 must be free: while another program holds it, the run
 # waits for it; it also waits for other programs to leave the CPUs idle before each measured
@@ -17,7 +21,7 @@
 #
 # Usage: bench/run.sh [--quick] [PART...]
 #   PART: throughput (with the ratios to the floor), paced, memory, instructions (callgrind),
-#   syscalls (strace), burst; all of them when none is named. --quick: small counts, one run each,
+#   syscalls (strace), burst, store; all of them when none is named. --quick: small counts, one run each,
 #   to try the script.
 # Environment: BENCH_BUILD (build folder, default build-bench), BENCH_WORK (where the server
 # folders are made, default /tmp: a folder there is as deep as /opt/pelmora plus one, which
@@ -25,27 +29,29 @@
 # BENCH_MEMORY_WORK (where the million-record run goes, default /dev/shm), BENCH_REPEATS
 # (runs per throughput figure, default 5), BENCH_GATEWAYS (the gateway counts of the
 # throughput part, default "1 4 16"), BENCH_HTTP (when set, the server's endpoint is on,
-# HTTP=127.0.0.1:8180, and a page asks it for its status every 2 seconds),
+# HTTP=127.0.0.1:8180, and a page asks it for its status every 2 seconds), BENCH_STORE (when
+# set, every server forwards to the PostgreSQL cluster of the store part, emptied before each
+# run; the store part always does),
 # BENCH_QUIET_PERCENT and BENCH_QUIET_WAIT (before
 # each measured run, wait up to BENCH_QUIET_WAIT seconds, default 180, until other programs
 # keep at most BENCH_QUIET_PERCENT of the CPUs busy, default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: $0 [--quick] [throughput] [paced] [memory] [instructions] [syscalls] [burst]"
+usage="usage: $0 [--quick] [throughput] [paced] [memory] [instructions] [syscalls] [burst] [store]"
 quick=0
 parts=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    throughput | paced | memory | instructions | syscalls | burst) parts+=("$arg") ;;
+    throughput | paced | memory | instructions | syscalls | burst | store) parts+=("$arg") ;;
     *)
       echo "$usage" >&2
       exit 2
       ;;
   esac
 done
-if [[ ${#parts[@]} -eq 0 ]]; then parts=(throughput paced memory instructions syscalls burst); fi
+if [[ ${#parts[@]} -eq 0 ]]; then parts=(throughput paced memory instructions syscalls burst store); fi
 
 build="${BENCH_BUILD:-build-bench}"
 repeats="${BENCH_REPEATS:-5}"
@@ -60,7 +66,11 @@ burst_records=100000
 # The memory run: records per gateway in each phase; cumulative 1,000 / 10,000 / 100,000 /
 # 1,000,000 records.
 memory_phases=("8 125" "8 1125" "16 5625" "16 56250")
+store_records=64000      # the store part: records from 16 gateways at full rate
+backlog_records=1000000  # and the backlog filed while the store is away
 if [[ $quick -eq 1 ]]; then
+  store_records=3200
+  backlog_records=20000
   repeats=1
   records=4000
   paced_records=1000
@@ -128,8 +138,28 @@ tracer=""
 cleanup() {
   if [[ -n "$tracer" ]]; then kill "$tracer" 2>/dev/null || true; fi
   if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; fi
+  cluster_remove
   rm -rf "$memory_work" "$work"
 }
+
+# The store: a PostgreSQL cluster of its own, started when a part needs it first.
+# shellcheck source=tests/store/cluster.sh
+. tests/store/cluster.sh
+store_up() {
+  [[ $pg_running == 1 ]] && return 0
+  local first=$pg_work
+  cluster_start 55460
+  if [[ -z $first ]]; then
+    pg_run "$pgbin/createdb" -h "$pg_work" -p "$pg_port" -U admin cdr
+    cp server/forward/store_schema.sql "$pg_work/" && chmod 644 "$pg_work/store_schema.sql"
+    sql admin -f "$pg_work/store_schema.sql" >/dev/null
+  fi
+}
+store_empty() {
+  sql admin -c "TRUNCATE pelmora.segments, pelmora.combined_calls, pelmora.workbook_records"
+}
+# The rows of the calls table.
+store_calls() { sql admin -c "SELECT count(*) FROM pelmora.combined_calls"; }
 trap cleanup EXIT
 
 # ---------------------------------------------------------------------------- helpers
@@ -215,6 +245,15 @@ make_server_folder() {
     printf 'AREACODE=0755\r\nCRYPTKEY=%s\r\n' "$passphrase" >"$1/Pelmora.ini"
   fi
   if [[ -n ${BENCH_HTTP:-} ]]; then printf 'HTTP=127.0.0.1:8180\r\n' >>"$1/Pelmora.ini"; fi
+  if [[ -n ${BENCH_STORE:-} || ${forwarding:-0} == 1 ]]; then
+    # The backlog's server starts while the store is away.
+    if [[ ${store_away:-0} == 0 ]]; then
+      store_up
+      store_empty
+    fi
+    printf 'STORE=postgresql://admin@127.0.0.1:%s/cdr\r\nSITE=bench\r\nOUTBOXMAX=4096\r\n' \
+      "$pg_port" >>"$1/Pelmora.ini"
+  fi
 }
 
 # With BENCH_HTTP: a page open on the server, asking for its status every 2 seconds, as the
@@ -620,6 +659,67 @@ burst() {
                 n / (t / 1e9), r, l, p50, p99}'
     done
   done
+}
+
+# ---------------------------------------------------------------------------- 6. store
+# Waits until the store holds $1 calls (at most $2 seconds); sets store_ns, the time from
+# $3 (ns since the epoch) until then.
+wait_store() {
+  local deadline=$((SECONDS + $2))
+  until [[ $(store_calls) -ge $1 ]]; do
+    if [[ $SECONDS -ge $deadline ]]; then
+      echo "   (the store has $(store_calls) of $1 calls after $2 s)"
+      break
+    fi
+    sleep 0.2
+  done
+  store_ns=$(($(date +%s%N) - $3))
+}
+
+store() {
+  local forwarding=1 gateways=16 per_gateway n t0 channel
+  per_gateway=$((store_records / gateways))
+  n=$((per_gateway * gateways))
+  echo "== Forwarding to the central store: $n records from $gateways gateways at full rate"
+  echo "   (PostgreSQL 15 on this machine, fsync off); acknowledged = the gateways' rate; stored"
+  echo "   = records in the store per second, from the first sent until the store has the last;"
+  echo "   lag = how long after the last acknowledgement the store had the last record"
+  printf '%-10s %8s %14s %10s %8s\n' channel records acknowledged/s stored/s lag-s
+  for channel in plain encrypted; do
+    wait_quiet
+    start_program server "$channel" "$work/server-$channel"
+    simulate "$channel" --generate 20 --devices "$gateways"
+    wait_store $((20 * gateways)) 60 "$(date +%s%N)"
+    store_empty
+    t0=$(date +%s%N)
+    simulate "$channel" --generate "$per_gateway" --devices "$gateways"
+    wait_store "$n" 600 "$t0"
+    stop_listener
+    clear_run "$work/server-$channel"
+    awk -v c="$channel" -v n="$n" -v t="$elapsed_ns" -v s="$store_ns" \
+      'BEGIN {printf "%-10s %8d %14.0f %10.0f %8.2f\n", c, n, n / (t / 1e9), n / (s / 1e9),
+              (s - t) / 1e9}'
+  done
+  echo
+  per_gateway=$((backlog_records / 64))
+  n=$((per_gateway * 64))
+  echo "== A backlog: $n plain records filed while the store was away (64 gateways, window 16),"
+  echo "   then the store started: the time until it has them all"
+  wait_quiet
+  store_empty
+  cluster_stop
+  store_away=1 start_program server plain "$work/server-backlog"
+  simulate plain --generate "$per_gateway" --devices 64 --window 16 --timeout-ms 1000 --retries 30
+  echo "   filed in $(awk -v t="$elapsed_ns" 'BEGIN {printf "%.1f", t / 1e9}') s (lost $lost);" \
+    "outbox $(du -sm "$work/server-backlog/outbox" | cut -f1) MB"
+  store_up
+  t0=$(date +%s%N)
+  wait_store "$n" 3600 "$t0"
+  stop_listener
+  clear_run "$work/server-backlog"
+  awk -v n="$n" -v s="$store_ns" \
+    'BEGIN {printf "   the store had all %d after %.1f s: %.0f records per second\n", n, s / 1e9,
+            n / (s / 1e9)}'
 }
 
 # ---------------------------------------------------------------------------- run

@@ -14,6 +14,8 @@ namespace {
 constexpr wchar_t kStoreAwayLine[] =
     L"store not reached: %s; the records wait in the outbox from sequence %s\r\n";
 constexpr wchar_t kStoreBackLine[] = L"store reached: forwarding from outbox sequence %s\r\n";
+// The day files are named by the call's start: the resend begins a day earlier, for the
+// calls that began before midnight.
 constexpr wchar_t kOutboxFullLine[] =
     L"outbox full (%s MB): forwarding stopped at outbox sequence %s; the records filed from "
     L"%s on are in the day files only: once the store has caught up, resend them with "
@@ -28,8 +30,9 @@ constexpr wchar_t kOutboxResumedLine[] =
 constexpr wchar_t kOutboxReadLine[] = L"outbox not read: %s\r\n";
 constexpr wchar_t kOutboxMarkLine[] = L"outbox mark not written: %s\r\n";
 constexpr wchar_t kLostEntriesLine[] =
-    L"outbox entries %s to %s were lost to a damaged outbox file: resend their day with "
-    L"pelmora --resend-from-day-files\r\n";
+    L"outbox entries %s to %s were lost to a damaged outbox file (they were filed before %s): "
+    L"resend their days with pelmora --resend-from-day-files\r\n";
+constexpr wchar_t kRefusedRowLine[] = L"outbox entry %s refused by the store (%s): left out\r\n";
 constexpr wchar_t kBadEntryLine[] = L"outbox entry %s cannot be forwarded (%s): left out\r\n";
 // libpq's reason may quote a piece of the line, the password's among them: not shown.
 constexpr wchar_t kBadStoreLine[] =
@@ -41,11 +44,15 @@ constexpr wchar_t kNoTlsLine[] =
 
 std::wstring Number(uint64_t value) { return std::to_wstring(value); }
 
-std::wstring Today(const platform::Clock& clock) {
+// The local date `days_back` days before now.
+std::wstring Day(const platform::Clock& clock, int days_back = 0) {
   platform::CivilTime now;
-  if (!platform::ToLocalTime(clock.Now(), &now)) return L"?";
+  if (!platform::ToLocalTime(clock.Now() - days_back * 86400, &now)) return L"?";
   return FormatText(L"%04d-%02d-%02d", {now.year, now.month, now.day});
 }
+
+// A store's message (the connection's encoding is UTF-8) as wide text.
+std::wstring FromUtf8(const std::string& text) { return WideFromUtf8(text); }
 
 std::wstring Megabytes(const OutboxOptions& options) { return Number(options.max_bytes >> 20); }
 
@@ -96,20 +103,22 @@ void Forwarder::Append(std::span<const FiledForOutbox> records) {
   }
   if (appending_stopped_) return;
   appending_stopped_ = true;
-  const std::wstring today = Today(store_.clock());
+  const std::wstring today = Day(store_.clock());
+  const std::wstring resend_from = Day(store_.clock(), 1);
   if (result.status == OutboxResult::Status::kFull) {
-    Log(kOutboxFullLine, {Megabytes(outbox_.options()), Number(result.sequence), today, today},
-        true);
+    Log(kOutboxFullLine,
+        {Megabytes(outbox_.options()), Number(result.sequence), today, resend_from}, true);
   } else {
     Log(kOutboxFailedLine,
-        {platform::AnsiToWide(result.text), Number(outbox_.next_sequence()), today, today}, true);
+        {platform::AnsiToWide(result.text), Number(outbox_.next_sequence()), today, resend_from},
+        true);
   }
 }
 
 void Forwarder::NoteStoreFailed(const std::string& error) {
   if (store_away_) return;
   store_away_ = true;
-  Log(kStoreAwayLine, {platform::AnsiToWide(error), Number(outbox_.sent_up_to() + 1)}, false);
+  Log(kStoreAwayLine, {FromUtf8(error), Number(outbox_.sent_up_to() + 1)}, false);
 }
 
 bool Forwarder::SendOnce() {
@@ -123,46 +132,88 @@ bool Forwarder::SendOnce() {
   const OutboxResult read =
       outbox_.ReadFrom(from, options_.batch_entries, options_.batch_bytes, &entries_);
   if (!read.ok()) {
-    Log(kOutboxReadLine, {platform::AnsiToWide(read.text)}, false);
+    NoteOutboxTrouble(kOutboxReadLine, read.text);
     return false;
   }
   if (entries_.empty()) {
-    if (store_away_) {
-      store_away_ = false;
-      Log(kStoreBackLine, {Number(from)}, false);
-    }
+    NoteStoreBack(from);
     return false;
   }
+  MakeRows(from);
+  if (!InsertRows()) return false;
+  NoteStoreBack(from);
+  const OutboxResult marked = outbox_.MarkSent(entries_.back().sequence);
+  if (!marked.ok()) {
+    // The rows are in the store; they are sent again and left out there as copies.
+    NoteOutboxTrouble(kOutboxMarkLine, marked.text);
+    return false;
+  }
+  outbox_trouble_ = false;
+  return true;
+}
+
+void Forwarder::MakeRows(uint64_t from) {
   rows_.resize(entries_.size());
+  row_sequences_.clear();
   size_t used = 0;
   uint64_t expected = from;
+  std::string error;
+  // Each entry is told of once, not again with every attempt to send its batch.
+  const bool tell = entries_.back().sequence > told_up_to_;
   for (const OutboxEntry& entry : entries_) {
-    if (entry.sequence != expected) {
-      Log(kLostEntriesLine, {Number(expected), Number(entry.sequence - 1)}, false);
+    if (entry.sequence != expected && tell && entry.sequence > told_up_to_) {
+      Log(kLostEntriesLine,
+          {Number(expected), Number(entry.sequence - 1),
+           platform::AnsiToWide(entry.text.substr(0, entry.text.find('\t')))},
+          false);
     }
     expected = entry.sequence + 1;
     if (MakeRow(entry, options_.site, &rows_[used], &error)) {
+      row_sequences_.push_back(entry.sequence);
       ++used;
-    } else {
+    } else if (tell && entry.sequence > told_up_to_) {
       Log(kBadEntryLine, {Number(entry.sequence), platform::AnsiToWide(error)}, false);
     }
   }
   rows_.resize(used);
-  if (!rows_.empty() && !client_->Insert(rows_, &error)) {
+  told_up_to_ = std::max(told_up_to_, entries_.back().sequence);
+}
+
+bool Forwarder::InsertRows() {
+  if (rows_.empty()) return true;
+  std::string error;
+  const InsertResult result = client_->Insert(rows_, &error);
+  if (result == InsertResult::kCommitted) return true;
+  if (result == InsertResult::kFailed) {
     NoteStoreFailed(error);
     return false;
   }
-  if (store_away_) {
-    store_away_ = false;
-    Log(kStoreBackLine, {Number(from)}, false);
-  }
-  const OutboxResult marked = outbox_.MarkSent(entries_.back().sequence);
-  if (!marked.ok()) {
-    // The rows are in the store; they are sent again and left out there as copies.
-    Log(kOutboxMarkLine, {platform::AnsiToWide(marked.text)}, false);
-    return false;
+  // A row the store will not take: each row alone, so that only that one stays out.
+  std::vector<StoreRow> one(1);
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    one[0] = std::move(rows_[r]);
+    const InsertResult alone = client_->Insert(one, &error);
+    if (alone == InsertResult::kFailed) {
+      NoteStoreFailed(error);
+      return false;
+    }
+    if (alone == InsertResult::kRefused) {
+      Log(kRefusedRowLine, {Number(row_sequences_[r]), FromUtf8(error)}, false);
+    }
   }
   return true;
+}
+
+void Forwarder::NoteStoreBack(uint64_t from) {
+  if (!store_away_) return;
+  store_away_ = false;
+  Log(kStoreBackLine, {Number(from)}, false);
+}
+
+void Forwarder::NoteOutboxTrouble(std::wstring_view format, const std::string& text) {
+  if (outbox_trouble_) return;
+  outbox_trouble_ = true;
+  Log(format, {platform::AnsiToWide(text)}, false);
 }
 
 void Forwarder::Start() {

@@ -70,6 +70,15 @@ class Forwarder {
   void Run();
   void Log(std::wstring_view format, std::initializer_list<FormatArg> args, bool locked);
   void NoteStoreFailed(const std::string& error);
+  void NoteStoreBack(uint64_t from);
+  // Says once (until a batch goes through) that the outbox could not be read or marked.
+  void NoteOutboxTrouble(std::wstring_view format, const std::string& text);
+  // The rows of the entries read (from sequence `from` on), telling of entries that were
+  // lost or cannot be rows.
+  void MakeRows(uint64_t from);
+  // Sends the rows: true once the store has them (or refused some of them, which are left
+  // out and told of).
+  bool InsertRows();
 
   RecordStore& store_;
   std::mutex& storage_lock_;
@@ -84,8 +93,12 @@ class Forwarder {
 
   // The thread's side.
   bool store_away_ = false;
+  bool outbox_trouble_ = false;
+  // The last entry whose trouble (lost, no record) the event log was told of.
+  uint64_t told_up_to_ = 0;
   std::vector<OutboxEntry> entries_;
   std::vector<StoreRow> rows_;
+  std::vector<uint64_t> row_sequences_;  // the entry of each row
 
   std::mutex wake_mutex_;
   std::condition_variable wake_;

@@ -14,6 +14,16 @@ namespace pelmora::forward {
 // The version of the tables this server writes (store_schema.sql).
 inline constexpr int kSchemaVersion = 1;
 
+enum class InsertResult {
+  kCommitted,
+  // The store refused a row's values (a number out of range, ...): nothing of the batch was
+  // kept, the connection stays. Sent alone, the other rows go in.
+  kRefused,
+  // The connection failed or was closed, or the store cannot take rows now; whether a
+  // commit happened is not known, and the rows are sent again.
+  kFailed,
+};
+
 class StoreClient {
  public:
   virtual ~StoreClient() = default;
@@ -22,9 +32,8 @@ class StoreClient {
   // cannot take rows now.
   virtual bool Connect(std::string* error) = 0;
   // Inserts the rows in one transaction; a row whose key the store has already is left
-  // out. True once the store has committed. On false the connection is closed: whether the
-  // commit happened is not known, and the rows are sent again.
-  virtual bool Insert(const std::vector<StoreRow>& rows, std::string* error) = 0;
+  // out. `*error` says why on kRefused and kFailed (after which the connection is closed).
+  virtual InsertResult Insert(const std::vector<StoreRow>& rows, std::string* error) = 0;
   virtual void Disconnect() = 0;
 };
 
@@ -35,9 +44,10 @@ std::unique_ptr<StoreClient> MakePostgresClient(std::string connection);
 // key=value; `*error` holds why it cannot be read, and nothing is returned then.
 std::optional<std::string> ShownConnection(const std::string& connection, std::string* error);
 
-// Whether the connection string insists on TLS (sslmode require, verify-ca or verify-full)
-// while this build's libpq has none: it would then not connect, and a server that went on
-// without TLS would send the records in the clear.
+// Whether the connection string (or, when it names no sslmode, PGSSLMODE) insists on TLS
+// (sslmode require, verify-ca or verify-full) while this build's libpq has none: it would
+// then not connect, and a server that went on without TLS would send the records in the
+// clear.
 bool AsksForMissingTls(const std::string& connection);
 
 }  // namespace pelmora::forward

@@ -2,6 +2,7 @@
 // connection, each batch one transaction of one INSERT per table.
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -69,14 +70,18 @@ class PostgresClient : public StoreClient {
     return true;
   }
 
-  bool Insert(const std::vector<StoreRow>& rows, std::string* error) override {
+  InsertResult Insert(const std::vector<StoreRow>& rows, std::string* error) override {
     if (!Command("BEGIN", error)) return Fail();
     for (RecordKind kind :
          {RecordKind::kSegmentLine, RecordKind::kCombinedCall, RecordKind::kWorkbookRecord}) {
-      if (!InsertKind(rows, kind, error)) return Fail();
+      if (InsertKind(rows, kind, error)) continue;
+      // A value the store will not take is the batch's fault, not the store's: the rest of
+      // the transaction is dropped and the connection kept.
+      if (refused_ && Command("ROLLBACK", &scratch_)) return InsertResult::kRefused;
+      return Fail();
     }
     if (!Command("COMMIT", error)) return Fail();
-    return true;
+    return InsertResult::kCommitted;
   }
 
   void Disconnect() override {
@@ -85,9 +90,9 @@ class PostgresClient : public StoreClient {
   }
 
  private:
-  bool Fail() {
+  InsertResult Fail() {
     Disconnect();
-    return false;
+    return InsertResult::kFailed;
   }
 
   bool Command(const char* sql, std::string* error) {
@@ -142,6 +147,7 @@ class PostgresClient : public StoreClient {
   }
 
   bool InsertKind(const std::vector<StoreRow>& rows, RecordKind kind, std::string* error) {
+    refused_ = false;
     const StoreTable& table = TableOf(kind);
     const size_t columns = table.columns.size();
     const size_t per_statement = kMostParameters / columns;
@@ -171,6 +177,10 @@ class PostgresClient : public StoreClient {
                   &PQclear);
     if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) return true;
     *error = TrimmedError(PQerrorMessage(conn_));
+    // Data exceptions (class 22) and broken constraints (class 23) are the rows' own.
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    refused_ = state != nullptr &&
+               (std::strncmp(state, "22", 2) == 0 || std::strncmp(state, "23", 2) == 0);
     return false;
   }
 
@@ -196,6 +206,8 @@ class PostgresClient : public StoreClient {
   const std::string connection_;
   PGconn* conn_ = nullptr;
   std::string scratch_;
+  // Whether the last statement failed on the rows' values.
+  bool refused_ = false;
   // The statements made so far, by table and number of rows.
   std::map<std::pair<std::string, size_t>, std::string> statements_;
 };
@@ -231,9 +243,14 @@ bool AsksForMissingTls(const std::string& connection) {
   PQconninfoOption* options = PQconninfoParse(connection.c_str(), nullptr);
   if (options == nullptr) return false;
   bool asks = false;
+  bool named = false;
   for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (std::strcmp(option->keyword, "sslmode") == 0) asks = IsTlsMode(option->val);
+    if (std::strcmp(option->keyword, "sslmode") == 0 && option->val != nullptr) {
+      named = true;
+      asks = IsTlsMode(option->val);
+    }
   }
+  if (!named) asks = IsTlsMode(std::getenv("PGSSLMODE"));
   PQconninfoFree(options);
   return asks;
 }

@@ -251,6 +251,41 @@ bool ReadHead(std::string_view text, EntryHead* head) {
 
 std::string Utf8Text(std::wstring_view text) { return Utf8(text); }
 
+std::wstring WideFromUtf8(std::string_view text) {
+  std::wstring out;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80                   ? 1
+                          : lead >= 0xF0 && lead < 0xF5 ? 4
+                          : lead >= 0xE0                ? 3
+                          : lead >= 0xC2                ? 2
+                                                        : 0;
+    uint32_t code = length == 1   ? lead
+                    : length == 2 ? lead & 0x1F
+                    : length == 3 ? lead & 0x0F
+                                  : lead & 0x07;
+    bool whole = length != 0 && i + length <= text.size();
+    for (size_t k = 1; whole && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      whole = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (!whole || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      out.push_back(L'\uFFFD');
+      ++i;
+      continue;
+    }
+    if (sizeof(wchar_t) == 2 && code >= 0x10000) {
+      out.push_back(static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(code));
+    }
+    i += length;
+  }
+  return out;
+}
+
 std::optional<std::string> LocalTimestamp(const platform::CivilTime& civil) {
   platform::Seconds t = 0;
   if (!platform::FromLocalTime(civil, &t)) return std::nullopt;
@@ -342,6 +377,8 @@ bool MakeRow(const OutboxEntry& entry, std::string_view site, StoreRow* row, std
     for (const std::string& more : v.more_durations) {
       if (const auto seconds = Seconds(more); seconds && whole) *whole += *seconds;
     }
+    // A whole call longer than the column's integer holds (68 years) is no duration.
+    if (whole && *whole > 2147483647) whole.reset();
     c.push_back(NumberCell(Seconds(v.count)));
     c.push_back(NumberCell(whole));
   }

@@ -25,8 +25,8 @@ constexpr wchar_t kUnusablePathLine[] =
 constexpr wchar_t kForwardingLine[] =
     L"forwarding every filed record to the store %s as site %s (outbox limit %s MB)\r\n";
 constexpr wchar_t kOutboxMaxLine[] =
-    L"OUTBOXMAX %s is no whole number of megabytes from 1 on: the outbox keeps at most %s "
-    L"MB\r\n";
+    L"OUTBOXMAX %s is no whole number of megabytes from 1 to 1048576: the outbox keeps at "
+    L"most %s MB\r\n";
 constexpr wchar_t kOutboxOpenLine[] = L"outbox not opened (%s): forwarding is off\r\n";
 constexpr wchar_t kFolderAccessError[] = L"文件夹访问错误!";
 constexpr wchar_t kMessageCaption[] = L"Pelmora";

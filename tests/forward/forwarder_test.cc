@@ -32,6 +32,8 @@ class FakeStore : public StoreClient {
   // The next insert is committed, but its answer is lost.
   bool lose_next_answer = false;
   int batches = 0;
+  // A row with this RID is refused with the rest of its batch, as a value out of range is.
+  std::string refused_rid = "none";
   std::vector<std::string> records;  // the record column of every row kept, in order
   std::map<std::tuple<int, std::string, std::string, std::string, std::string>, int> keys;
 
@@ -39,10 +41,16 @@ class FakeStore : public StoreClient {
     if (!reachable) *error = "connection refused";
     return reachable;
   }
-  bool Insert(const std::vector<StoreRow>& rows, std::string* error) override {
+  InsertResult Insert(const std::vector<StoreRow>& rows, std::string* error) override {
     if (!reachable) {
       *error = "server closed the connection unexpectedly";
-      return false;
+      return InsertResult::kFailed;
+    }
+    for (const StoreRow& row : rows) {
+      if (row.cells[2] == refused_rid) {
+        *error = "value \"99999999999\" is out of range for type integer";
+        return InsertResult::kRefused;
+      }
     }
     ++batches;
     for (const StoreRow& row : rows) {
@@ -54,9 +62,9 @@ class FakeStore : public StoreClient {
     if (lose_next_answer) {
       lose_next_answer = false;
       *error = "server closed the connection unexpectedly";
-      return false;
+      return InsertResult::kFailed;
     }
-    return true;
+    return InsertResult::kCommitted;
   }
   void Disconnect() override {}
 };
@@ -220,6 +228,20 @@ TEST_F(ForwarderTest, SendsInOrderAndMarksOnlyWhatTheStoreCommitted) {
   EXPECT_EQ(0, fake_->batches);
 }
 
+// One row the store will not take stops neither its batch nor the rows after it.
+TEST_F(ForwarderTest, ARowTheStoreRefusesIsLeftOutAndSaidSo) {
+  plain_.set_forwarder(forwarder_.get());
+  AppendPlain(1, 5);
+  fake_->refused_rid = "00000000000000883-1";
+  EXPECT_TRUE(forwarder_->SendOnce());
+  EXPECT_EQ(10u, outbox_->sent_up_to());
+  EXPECT_EQ(8u, fake_->records.size());
+  EXPECT_EQ(1u, Count(Log(),
+                      "outbox entry 5 refused by the store (value \"99999999999\" is out "
+                      "of range for type integer): left out\r\n"));
+  EXPECT_EQ(1u, Count(Log(), "outbox entry 6 refused by the store"));
+}
+
 TEST_F(ForwarderTest, AnEntryThatIsNoRecordIsLeftOutAndSaidSo) {
   ASSERT_TRUE(outbox_->Append(RecordKind::kSegmentLine, "no header").ok());
   ASSERT_TRUE(
@@ -256,7 +278,7 @@ TEST_F(ForwarderTest, AFullOutboxSaysFromWhereTheStoreMissesRecordsAndTakesThemA
                            std::to_string(next) +
                            "; the records filed from 2017-11-01 on are in the day files only: "
                            "once the store has caught up, resend them with pelmora "
-                           "--resend-from-day-files 2017-11-01\r\n";
+                           "--resend-from-day-files 2017-10-31\r\n";
   EXPECT_EQ(1u, Count(Log(), full)) << Log();
   // The day files have them all the same.
   const std::string day_file =

@@ -308,7 +308,7 @@ case_full() {
   local line next
   line=$(grep -ha "outbox full (1 MB): forwarding stopped at outbox sequence" "$folder"/log/*.log || true)
   next=$(sed -n 's/.*outbox sequence \([0-9]*\);.*/\1/p' <<<"$line")
-  if [ -n "$next" ] && grep -q "resend them with pelmora --resend-from-day-files $(date +%F)" <<<"$line"; then
+  if [ -n "$next" ] && grep -q "filed from $(date +%F) on .* --resend-from-day-files $(date -d yesterday +%F)" <<<"$line"; then
     ok "full: the event log says forwarding stopped at sequence $next"
   else
     fail "full: the event log says where forwarding stopped"
