@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <set>
+#include <string_view>
 
 #include "server/forward/store_client.h"
 #include "server/forward/store_schema_file.h"
@@ -15,9 +16,6 @@ namespace {
 // SQLSTATEs of a store that has no tables of ours yet.
 constexpr char kUndefinedTable[] = "42P01";
 constexpr char kInvalidSchemaName[] = "3F000";
-
-// A parameter of a statement is numbered $1 to $65535.
-constexpr size_t kMostParameters = 65535;
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -87,6 +85,7 @@ class PostgresClient : public StoreClient {
   void Disconnect() override {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = nullptr;
+    prepared_.clear();
   }
 
  private:
@@ -146,34 +145,38 @@ class PostgresClient : public StoreClient {
     return true;
   }
 
+  // One statement per table and batch: each column's values go as one array, which the
+  // store takes apart with unnest; the statement is prepared once per connection.
   bool InsertKind(const std::vector<StoreRow>& rows, RecordKind kind, std::string* error) {
     refused_ = false;
     const StoreTable& table = TableOf(kind);
     const size_t columns = table.columns.size();
-    const size_t per_statement = kMostParameters / columns;
-    std::vector<const char*> values;
-    size_t in_statement = 0;
-    auto flush = [&]() {
-      if (in_statement == 0) return true;
-      const bool ok = Execute(table, in_statement, values, error);
-      values.clear();
-      in_statement = 0;
-      return ok;
-    };
+    arrays_.assign(columns, std::string());
+    bool any = false;
     for (const StoreRow& row : rows) {
       if (row.kind != kind) continue;
-      for (const Cell& cell : row.cells) values.push_back(cell ? cell->c_str() : nullptr);
-      if (++in_statement == per_statement && !flush()) return false;
+      for (size_t c = 0; c < columns; ++c) AppendElement(&arrays_[c], row.cells[c], !any);
+      any = true;
     }
-    return flush();
-  }
-
-  bool Execute(const StoreTable& table, size_t rows, const std::vector<const char*>& values,
-               std::string* error) {
-    std::string& sql = statements_[{table.name, rows}];
-    if (sql.empty()) sql = InsertText(table, rows);
-    Result result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0),
+    if (!any) return true;
+    std::vector<const char*> values(columns);
+    for (size_t c = 0; c < columns; ++c) {
+      arrays_[c].push_back('}');
+      values[c] = arrays_[c].c_str();
+    }
+    const std::string name = std::string("pelmora_insert_") + table.key;
+    if (prepared_.count(name) == 0) {
+      Result made(PQprepare(conn_, name.c_str(), InsertText(table).c_str(),
+                            static_cast<int>(columns), nullptr),
+                  &PQclear);
+      if (PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
+        *error = TrimmedError(PQerrorMessage(conn_));
+        return false;
+      }
+      prepared_.insert(name);
+    }
+    Result result(PQexecPrepared(conn_, name.c_str(), static_cast<int>(columns), values.data(),
+                                 nullptr, nullptr, 0),
                   &PQclear);
     if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) return true;
     *error = TrimmedError(PQerrorMessage(conn_));
@@ -184,22 +187,43 @@ class PostgresClient : public StoreClient {
     return false;
   }
 
-  static std::string InsertText(const StoreTable& table, size_t rows) {
+  // An element of an array literal: NULL, or the value in double quotes with its quotes and
+  // backslashes escaped.
+  static void AppendElement(std::string* array, const Cell& cell, bool first) {
+    array->push_back(first ? '{' : ',');
+    if (!cell) {
+      array->append("NULL");
+      return;
+    }
+    array->push_back('"');
+    for (const char c : *cell) {
+      if (c == '"' || c == '\\') array->push_back('\\');
+      array->push_back(c);
+    }
+    array->push_back('"');
+  }
+
+  static const char* ColumnType(std::string_view column) {
+    if (column.ends_with("_at")) return "timestamptz";
+    if (column == "outbox_seq") return "bigint";
+    if (column == "duration" || column == "segment_count" || column == "call_duration") {
+      return "integer";
+    }
+    return "text";
+  }
+
+  static std::string InsertText(const StoreTable& table) {
     std::string sql = "INSERT INTO ";
     sql.append(table.name).append(" (");
     for (size_t c = 0; c < table.columns.size(); ++c) {
       sql.append(c == 0 ? "" : ", ").append(table.columns[c]);
     }
-    sql.append(") VALUES ");
-    size_t parameter = 1;
-    for (size_t r = 0; r < rows; ++r) {
-      sql.append(r == 0 ? "(" : ", (");
-      for (size_t c = 0; c < table.columns.size(); ++c) {
-        sql.append(c == 0 ? "$" : ", $").append(std::to_string(parameter++));
-      }
-      sql.push_back(')');
+    sql.append(") SELECT * FROM unnest(");
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+      sql.append(c == 0 ? "$" : ", $").append(std::to_string(c + 1)).append("::");
+      sql.append(ColumnType(table.columns[c])).append("[]");
     }
-    sql.append(" ON CONFLICT ON CONSTRAINT ").append(table.key).append(" DO NOTHING");
+    sql.append(") ON CONFLICT ON CONSTRAINT ").append(table.key).append(" DO NOTHING");
     return sql;
   }
 
@@ -208,8 +232,9 @@ class PostgresClient : public StoreClient {
   std::string scratch_;
   // Whether the last statement failed on the rows' values.
   bool refused_ = false;
-  // The statements made so far, by table and number of rows.
-  std::map<std::pair<std::string, size_t>, std::string> statements_;
+  // The statements prepared on this connection, and each column's array of a batch.
+  std::set<std::string> prepared_;
+  std::vector<std::string> arrays_;
 };
 
 }  // namespace
