@@ -148,12 +148,12 @@ case_plain() {
         s.cdpn, s.trunk, s.type_code, s.route_code, s.call_type, s.call_type_key, s.gateway_id,
         c.segment_count, c.call_duration
       FROM pelmora.segments s JOIN pelmora.combined_calls c USING (site, device, rid, started_at)
-      WHERE s.site = 'plain' AND s.account IN ('8001', '8002') AND s.rid LIKE '%881%'
+      WHERE s.site = 'plain' AND s.rid IN ('00000000000008812-1', '00000000000008813-2')
       ORDER BY s.rid")"
   expect_same "plain: the record's text and when it was received (+08:00, today)" \
     "RECORD:ID=0012&RID=8812-1&CALL=1&ACCOUNT=8001&TYPE=OU&CPN=8001&CDPN=075512345678&TIME-S=171101080509&DURATION=65&ROUTE=IP&Reserve=0&TRUNKN=1&MAC=02:00:00:01:02:03|t" \
     "$(sql admin -c "SELECT record, received_at > now() - interval '10 minutes'
-      FROM pelmora.segments WHERE site = 'plain' AND rid LIKE '%8812-1'")"
+      FROM pelmora.segments WHERE site = 'plain' AND rid = '00000000000008812-1'")"
   expect_same "plain: the schema's version" "1" \
     "$(sql admin -c 'SELECT max(version) FROM pelmora.pelmora_schema_version')"
   if log_has "forwarding every filed record to the store user=admin dbname=cdr host=127.0.0.1 port=$pg_port as site plain (outbox limit 1024 MB)"; then
