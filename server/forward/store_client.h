@@ -3,7 +3,9 @@
 // a store in its place that fails when they want it to; PostgreSQL over libpq is the real one.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,11 @@ class StoreClient {
   // cannot take rows now.
   virtual bool Connect(std::string* error) = 0;
   // Inserts the rows in one transaction; a row whose key the store has already is left
-  // out. True once the store has committed. On false the connection is closed: whether the
-  // commit happened is not known, and the rows are sent again.
-  virtual bool Insert(const std::vector<StoreRow>& rows, std::string* error) = 0;
+  // out. True once the store has committed; `*inserted`, when asked for, is then the number
+  // of rows the store did not have. On false the connection is closed: whether the commit
+  // happened is not known, and the rows are sent again.
+  virtual bool Insert(const std::vector<StoreRow>& rows, std::string* error,
+                      size_t* inserted = nullptr) = 0;
   virtual void Disconnect() = 0;
 };
 

@@ -2,6 +2,7 @@
 // connection, each batch one transaction of one INSERT per table.
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -69,13 +70,15 @@ class PostgresClient : public StoreClient {
     return true;
   }
 
-  bool Insert(const std::vector<StoreRow>& rows, std::string* error) override {
+  bool Insert(const std::vector<StoreRow>& rows, std::string* error, size_t* inserted) override {
+    inserted_ = 0;
     if (!Command("BEGIN", error)) return Fail();
     for (RecordKind kind :
          {RecordKind::kSegmentLine, RecordKind::kCombinedCall, RecordKind::kWorkbookRecord}) {
       if (!InsertKind(rows, kind, error)) return Fail();
     }
     if (!Command("COMMIT", error)) return Fail();
+    if (inserted != nullptr) *inserted = inserted_;
     return true;
   }
 
@@ -169,7 +172,11 @@ class PostgresClient : public StoreClient {
     Result result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
                                values.data(), nullptr, nullptr, 0),
                   &PQclear);
-    if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) return true;
+    if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
+      // "INSERT 0 N": N rows were new, the others' keys the store had.
+      inserted_ += static_cast<size_t>(std::strtoull(PQcmdTuples(result.get()), nullptr, 10));
+      return true;
+    }
     *error = TrimmedError(PQerrorMessage(conn_));
     return false;
   }
@@ -196,6 +203,8 @@ class PostgresClient : public StoreClient {
   const std::string connection_;
   PGconn* conn_ = nullptr;
   std::string scratch_;
+  // The rows the statements of the open transaction inserted.
+  size_t inserted_ = 0;
   // The statements made so far, by table and number of rows.
   std::map<std::pair<std::string, size_t>, std::string> statements_;
 };
