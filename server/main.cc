@@ -1,5 +1,6 @@
 // The server's process entry: start-up runs until its receive loop gives up, then the
-// stop line is written and the process ends with status 0.
+// stop line is written and the process ends with status 0. --resend-from-day-files sends
+// the day files to the central store and ends, without serving.
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "server/core/command_line.h"
 #include "server/core/folders.h"
 #include "server/export/workbook_case.h"
+#include "server/forward/day_file_resend.h"
 #include "server/receive/startup.h"
 
 namespace {
@@ -34,6 +36,24 @@ int Serve(const std::wstring& folder) {
   return 0;
 }
 
+int ResendFromDayFiles(const std::wstring& folder, const pelmora::CalendarDay& from) {
+  static platform::SystemClock clock;
+  const pelmora::forward::ResendRequest request{folder, from.year, from.month, from.day};
+  return pelmora::forward::ResendFromDayFiles(
+      request, platform::DefaultFileSystem(), clock,
+      [](const std::string& connection) {
+        return pelmora::forward::MakePostgresClient(connection);
+      },
+      std::cout, std::cerr);
+}
+
+// The server's folder as the command line gives it; empty when the named one is missing.
+std::wstring ServerFolder(const pelmora::CommandLine& command_line) {
+  if (command_line.folder.empty()) return pelmora::ExeFolder();
+  const std::wstring folder = platform::AnsiToWide(command_line.folder);
+  return platform::DefaultFileSystem().PathExists(folder) ? folder : std::wstring();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,13 +73,14 @@ int main(int argc, char** argv) {
       std::cout << pelmora::ServerUsageText();
       return 0;
     case pelmora::CommandLine::Action::kServe:
+    case pelmora::CommandLine::Action::kResendFromDayFiles:
       break;
   }
-  if (command_line.folder.empty()) return Serve(pelmora::ExeFolder());
-  const std::wstring folder = platform::AnsiToWide(command_line.folder);
+  const std::wstring folder = ServerFolder(command_line);
   // Without its folder the server could keep nothing; say so instead of serving blind.
-  if (!platform::DefaultFileSystem().PathExists(folder)) {
-    return BadOptions("--folder '" + command_line.folder + "': no such folder");
+  if (folder.empty()) return BadOptions("--folder '" + command_line.folder + "': no such folder");
+  if (command_line.action == pelmora::CommandLine::Action::kResendFromDayFiles) {
+    return ResendFromDayFiles(folder, command_line.resend_from);
   }
   return Serve(folder);
 }

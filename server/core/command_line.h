@@ -1,6 +1,7 @@
 // The server's command line. Without arguments the server keeps everything beside its
 // binary, as the launcher starts it; --folder puts that folder elsewhere (the Linux
-// package's unit gives /var/lib/pelmora).
+// package's unit gives /var/lib/pelmora); --resend-from-day-files sends the day files to
+// the central store instead of serving.
 #pragma once
 
 #include <string>
@@ -9,12 +10,21 @@
 
 namespace pelmora {
 
+// A day of the calendar, as --resend-from-day-files names it.
+struct CalendarDay {
+  int year = 0, month = 0, day = 0;
+
+  bool operator==(const CalendarDay&) const = default;
+};
+
 struct CommandLine {
-  enum class Action { kServe, kShowVersion, kShowHelp };
+  enum class Action { kServe, kShowVersion, kShowHelp, kResendFromDayFiles };
   Action action = Action::kServe;
   // The folder of Pelmora.ini, tele.ini, log and rec, 8-bit text without trailing
   // separator; empty for the executable's folder.
   std::string folder;
+  // kResendFromDayFiles: the first day whose day files are resent.
+  CalendarDay resend_from;
 
   bool operator==(const CommandLine&) const = default;
 };

@@ -3,7 +3,9 @@
 // a store in its place that fails when they want it to; PostgreSQL over libpq is the real one.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,10 @@ class StoreClient {
   // cannot take rows now.
   virtual bool Connect(std::string* error) = 0;
   // Inserts the rows in one transaction; a row whose key the store has already is left
-  // out. `*error` says why on kRefused and kFailed (after which the connection is closed).
-  virtual InsertResult Insert(const std::vector<StoreRow>& rows, std::string* error) = 0;
+  // out. `*error` says why on kRefused and kFailed (after which the connection is closed);
+  // on kCommitted `*inserted`, when asked for, is the number of rows the store did not have.
+  virtual InsertResult Insert(const std::vector<StoreRow>& rows, std::string* error,
+                              size_t* inserted = nullptr) = 0;
   virtual void Disconnect() = 0;
 };
 

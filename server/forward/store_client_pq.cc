@@ -68,7 +68,9 @@ class PostgresClient : public StoreClient {
     return true;
   }
 
-  InsertResult Insert(const std::vector<StoreRow>& rows, std::string* error) override {
+  InsertResult Insert(const std::vector<StoreRow>& rows, std::string* error,
+                      size_t* inserted) override {
+    inserted_ = 0;
     if (!Command("BEGIN", error)) return Fail();
     for (RecordKind kind :
          {RecordKind::kSegmentLine, RecordKind::kCombinedCall, RecordKind::kWorkbookRecord}) {
@@ -79,6 +81,7 @@ class PostgresClient : public StoreClient {
       return Fail();
     }
     if (!Command("COMMIT", error)) return Fail();
+    if (inserted != nullptr) *inserted = inserted_;
     return InsertResult::kCommitted;
   }
 
@@ -178,7 +181,11 @@ class PostgresClient : public StoreClient {
     Result result(PQexecPrepared(conn_, name.c_str(), static_cast<int>(columns), values.data(),
                                  nullptr, nullptr, 0),
                   &PQclear);
-    if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) return true;
+    if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
+      // "INSERT 0 N": N rows were new, the others' keys the store had.
+      inserted_ += static_cast<size_t>(std::strtoull(PQcmdTuples(result.get()), nullptr, 10));
+      return true;
+    }
     *error = TrimmedError(PQerrorMessage(conn_));
     // Data exceptions (class 22) and broken constraints (class 23) are the rows' own.
     const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
@@ -232,6 +239,8 @@ class PostgresClient : public StoreClient {
   std::string scratch_;
   // Whether the last statement failed on the rows' values.
   bool refused_ = false;
+  // The rows the statements of the open transaction inserted.
+  size_t inserted_ = 0;
   // The statements prepared on this connection, and each column's array of a batch.
   std::set<std::string> prepared_;
   std::vector<std::string> arrays_;

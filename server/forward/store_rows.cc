@@ -300,6 +300,27 @@ std::optional<std::string> LocalTimestamp(const platform::CivilTime& civil) {
   return TimestampText(back, AsIfUtc(back) - t);
 }
 
+std::string InstantTimestamp(platform::Seconds t) {
+  return InstantText(t).value_or("1970-01-01 00:00:00+00:00");
+}
+
+CallTimes CallTimesOf(std::string_view time_s, std::string_view duration) {
+  const std::optional<platform::CivilTime> start = StartTime(time_s);
+  const std::optional<int64_t> seconds = Seconds(duration);
+  CallTimes times;
+  times.started = start ? LocalTimestamp(*start) : std::nullopt;
+  platform::Seconds start_seconds = 0;
+  if (times.started && seconds && platform::FromLocalTime(*start, &start_seconds)) {
+    times.ended = InstantText(start_seconds + *seconds);
+  }
+  times.duration = NumberCell(seconds);
+  return times;
+}
+
+Cell SecondsCell(std::string_view text) { return NumberCell(Seconds(text)); }
+
+std::string SegmentOfRid(std::string_view rid) { return SegmentOf(rid); }
+
 std::string EntryText(platform::Seconds received, CallType type, RecordChannel channel,
                       std::string_view record) {
   std::string text = InstantText(received).value_or("1970-01-01 00:00:00+00:00");

@@ -68,4 +68,23 @@ std::wstring WideFromUtf8(std::string_view text);
 // system's rules give it; nothing when it is no valid time (month 13, 25:00, ...).
 std::optional<std::string> LocalTimestamp(const platform::CivilTime& civil);
 
+// "YYYY-MM-DD HH:MM:SS+HH:MM" of a point in time, in local time with its offset: the
+// received_at of a row.
+std::string InstantTimestamp(platform::Seconds t);
+
+// The start, end and duration columns of a record (not of a workbook's) as MakeRow gives
+// them: the start from TIME-S "yymmddhhmmss" (twelve digits), the end that start plus the
+// duration, the duration from DURATION (digits, at most nine); none where the text gives
+// none.
+struct CallTimes {
+  Cell started, ended, duration;
+};
+CallTimes CallTimesOf(std::string_view time_s, std::string_view duration);
+
+// Whole seconds (digits, at most nine) as a number column; none for any other text.
+Cell SecondsCell(std::string_view text);
+
+// The segment column: the RID after its first "-", empty without one.
+std::string SegmentOfRid(std::string_view rid);
+
 }  // namespace pelmora::forward

@@ -1,5 +1,6 @@
 // The server's command line: no arguments serve from the executable's folder as before,
-// --folder moves the folder, and anything else is refused with its name in the message.
+// --folder moves the folder, --resend-from-day-files takes a day of the calendar, and
+// anything else is refused with its name in the message.
 #include "server/core/command_line.h"
 
 #include <gmock/gmock.h>
@@ -20,15 +21,21 @@ struct GoodCase {
 TEST(CommandLineTest, ReadsWhatItKnows) {
   const GoodCase cases[] = {
       {{}, {}},
-      {{"--folder", "/var/lib/pelmora"}, {Action::kServe, "/var/lib/pelmora"}},
-      {{"--folder=/var/lib/pelmora//"}, {Action::kServe, "/var/lib/pelmora"}},
-      {{"--folder", "/"}, {Action::kServe, "/"}},
-      {{"--folder", "D:\\CDR\\"}, {Action::kServe, "D:\\CDR"}},
-      {{"--folder", "-x"}, {Action::kServe, "-x"}},
-      {{"--folder", "a", "--folder", "b"}, {Action::kServe, "b"}},
-      {{"--version"}, {Action::kShowVersion, ""}},
-      {{"--help"}, {Action::kShowHelp, ""}},
-      {{"-h", "--folder", "/srv"}, {Action::kShowHelp, "/srv"}},
+      {{"--folder", "/var/lib/pelmora"}, {Action::kServe, "/var/lib/pelmora", {}}},
+      {{"--folder=/var/lib/pelmora//"}, {Action::kServe, "/var/lib/pelmora", {}}},
+      {{"--folder", "/"}, {Action::kServe, "/", {}}},
+      {{"--folder", "D:\\CDR\\"}, {Action::kServe, "D:\\CDR", {}}},
+      {{"--folder", "-x"}, {Action::kServe, "-x", {}}},
+      {{"--folder", "a", "--folder", "b"}, {Action::kServe, "b", {}}},
+      {{"--version"}, {Action::kShowVersion, "", {}}},
+      {{"--help"}, {Action::kShowHelp, "", {}}},
+      {{"-h", "--folder", "/srv"}, {Action::kShowHelp, "/srv", {}}},
+      {{"--resend-from-day-files", "2026-12-15"},
+       {Action::kResendFromDayFiles, "", {2026, 12, 15}}},
+      {{"--folder", "/srv", "--resend-from-day-files=2024-02-29"},
+       {Action::kResendFromDayFiles, "/srv", {2024, 2, 29}}},
+      {{"--resend-from-day-files", "2000-01-01", "--folder=/srv"},
+       {Action::kResendFromDayFiles, "/srv", {2000, 1, 1}}},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -37,6 +44,7 @@ TEST(CommandLineTest, ReadsWhatItKnows) {
     ASSERT_TRUE(ParseCommandLine(c.args, &parsed, &error)) << error;
     EXPECT_EQ(parsed.action, c.expected.action);
     EXPECT_EQ(parsed.folder, c.expected.folder);
+    EXPECT_EQ(parsed.resend_from, c.expected.resend_from);
   }
 }
 
@@ -54,6 +62,19 @@ TEST(CommandLineTest, RefusesTheRestNamingTheCulprit) {
       {{"--version=1"}, "--version"},
       {{"/var/lib/pelmora"}, "/var/lib/pelmora"},
       {{"--folder", "/srv", "extra"}, "extra"},
+      {{"--resend-from-day-files"}, "--resend-from-day-files"},
+      {{"--resend-from-day-files="}, "--resend-from-day-files"},
+      {{"--resend-from-day-files", "2026-12-5"}, "2026-12-5"},
+      {{"--resend-from-day-files", "2026-13-01"}, "2026-13-01"},
+      {{"--resend-from-day-files", "2026-02-29"}, "2026-02-29"},
+      {{"--resend-from-day-files", "2100-02-29"}, "2100-02-29"},
+      {{"--resend-from-day-files", "1999-12-31"}, "1999-12-31"},
+      {{"--resend-from-day-files", "2026-04-31"}, "2026-04-31"},
+      {{"--resend-from-day-files", "2026-12-00"}, "2026-12-00"},
+      {{"--resend-from-day-files", "+026-12-15"}, "+026-12-15"},
+      {{"--resend-from-day-files", "2026/12/15"}, "2026/12/15"},
+      {{"--resend-from-day-files", "2026-12-15x"}, "2026-12-15x"},
+      {{"--resend-from-day-files", "--folder"}, "--folder"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -61,6 +82,14 @@ TEST(CommandLineTest, RefusesTheRestNamingTheCulprit) {
     std::string error;
     EXPECT_FALSE(ParseCommandLine(c.args, &parsed, &error));
     EXPECT_THAT(error, testing::HasSubstr(std::string(c.named)));
+  }
+}
+
+TEST(CommandLineTest, UsageNamesEveryOptionAndWhatIsNotResent) {
+  const std::string usage = ServerUsageText();
+  for (const char* text : {"--folder FOLDER", "--resend-from-day-files YYYY-MM-DD", "--version",
+                           "--help", "STORE", "workbooks", "Exit status"}) {
+    EXPECT_THAT(usage, testing::HasSubstr(text));
   }
 }
 

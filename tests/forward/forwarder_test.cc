@@ -41,7 +41,8 @@ class FakeStore : public StoreClient {
     if (!reachable) *error = "connection refused";
     return reachable;
   }
-  InsertResult Insert(const std::vector<StoreRow>& rows, std::string* error) override {
+  InsertResult Insert(const std::vector<StoreRow>& rows, std::string* error,
+                      size_t* inserted) override {
     if (!reachable) {
       *error = "server closed the connection unexpectedly";
       return InsertResult::kFailed;
@@ -53,17 +54,22 @@ class FakeStore : public StoreClient {
       }
     }
     ++batches;
+    size_t new_rows = 0;
     for (const StoreRow& row : rows) {
       // site, device, rid, started_at, segment
       const auto key = std::make_tuple(static_cast<int>(row.kind), *row.cells[1], *row.cells[2],
                                        row.cells[4].value_or("NULL"), *row.cells[3]);
-      if (keys[key]++ == 0) records.push_back(*row.cells.back());
+      if (keys[key]++ == 0) {
+        records.push_back(*row.cells.back());
+        ++new_rows;
+      }
     }
     if (lose_next_answer) {
       lose_next_answer = false;
       *error = "server closed the connection unexpectedly";
       return InsertResult::kFailed;
     }
+    if (inserted != nullptr) *inserted = new_rows;
     return InsertResult::kCommitted;
   }
   void Disconnect() override {}
