@@ -325,6 +325,16 @@ case_full() {
     fail "full: forwarding resumes at sequence $next"
   fi
   stop_server
+  # The records the outbox had no room for, resent from the day files as its line says: a
+  # line of old/ and one of new/ for each record; the store had the outbox's entries (up to
+  # the stop) and the two rows of the record after it.
+  local resent
+  resent=$($launcher "$folder/$(basename "$server_binary")" --resend-from-day-files \
+    "$(date -d yesterday +%F)" 2>&1 | tr -d '\r' | grep '^resent' || true)
+  expect_same "full: the resend fills the gap" \
+    "resent 4802 lines from 1 days of 2 devices: the store had $((next + 1)) of them already" \
+    "$resent"
+  expect_same "full: now the store has every record once" "2401 2401 0" "$(site_counts full)"
 }
 
 # STORE asks for TLS: the Windows build (its libpq has none) refuses at start; on Linux libpq
