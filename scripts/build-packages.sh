@@ -95,18 +95,19 @@ build_msi() {
   mkdir -p "$stage"
   cp "$build/server/Pelmora.exe" "$build/launcher/app/Tarvolin.exe" \
     "$build/tools/gatewaysim/gatewaysim.exe" "$stage/"
-  cp packaging/Pelmora.ini docs/guide.en.md docs/guide.zh.md CHANGELOG.md "$stage/"
+  cp packaging/Pelmora.ini docs/guide.en.md docs/guide.zh.md docs/store.md docs/store.zh.md \
+    CHANGELOG.md "$stage/"
 
   rm -f "$out"/pelmora-*-x86.msi
   (cd "$stage" && wixl --arch x86 -D Version="$version" -o "$msi" "$wxs")
   # What wixl 0.101 cannot say, set in its tables: Pelmora.ini is never overwritten nor
   # removed (component attributes NeverOverwrite 128 and Permanent 16); the folders rec and
-  # log stay on uninstall (Permanent) and the Users group may write in them, so that the
-  # server writes its records and log there also when started without administrator
-  # rights (MsiLockPermissionsEx).
+  # log (and the outbox) stay on uninstall (Permanent) and the Users group may write in them,
+  # so that the server writes its records, log and outbox there also when started without
+  # administrator rights (MsiLockPermissionsEx).
   msibuild "$msi" \
     -q "UPDATE Component SET Attributes = 144 WHERE Component = 'Configuration'" \
-    -q "UPDATE Component SET Attributes = 16 WHERE Component = 'RecordsFolder' OR Component = 'LogFolder'" \
+    -q "UPDATE Component SET Attributes = 16 WHERE Component = 'RecordsFolder' OR Component = 'LogFolder' OR Component = 'OutboxFolder'" \
     -i packaging/windows/MsiLockPermissionsEx.idt
   echo "Built $msi"
 }

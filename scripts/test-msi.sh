@@ -13,7 +13,7 @@
 #     the installed folder's rec tree;
 #   - the second build installed over the first (an upgrade) replaces it in Add/Remove
 #     Programs and keeps the operator's edited Pelmora.ini;
-#   - msiexec /x /qn removes the programs, the shortcut and the entry, and keeps rec, log,
+#   - msiexec /x /qn removes the programs, the shortcut and the entry, and keeps rec, log, outbox,
 #     tele.ini and Pelmora.ini.
 # A kernel that runs no 32-bit code runs no 32-bit Windows program either: there the 64-bit
 # build of the same sources (BUILD_TREE, e.g. build-windows/x86_64) stands in for the
@@ -44,7 +44,7 @@ work=$PWD/build-windows/msi-test
 version=$(sed -n 's/^project(Pelmora VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 # What the package installs, as the installed folder holds it.
 installed_files=(Pelmora.exe Tarvolin.exe gatewaysim.exe Pelmora.ini guide.en.md guide.zh.md
-  CHANGELOG.md)
+  store.md store.zh.md CHANGELOG.md)
 programs=(Pelmora.exe Tarvolin.exe gatewaysim.exe)
 
 failures=0
@@ -98,14 +98,18 @@ Icon|Tarvolin\.exe${t}.*
 Directory|INSTALLFOLDER${t}ProgramFilesFolder${t}Pelmora
 Directory|RECFOLDER${t}INSTALLFOLDER${t}rec
 Directory|LOGFOLDER${t}INSTALLFOLDER${t}log
+Directory|OUTBOXFOLDER${t}INSTALLFOLDER${t}outbox
 Shortcut|StartMenuTarvolin${t}ProgramMenuFolder${t}Pelmora${t}Launcher${t}\[#TarvolinExe\]${t}.*${t}INSTALLFOLDER${t}.*
 Component|Configuration${t}.*${t}INSTALLFOLDER${t}144${t}${t}PelmoraIni
 Component|RecordsFolder${t}.*${t}RECFOLDER${t}16${t}${t}
 Component|LogFolder${t}.*${t}LOGFOLDER${t}16${t}${t}
+Component|OutboxFolder${t}.*${t}OUTBOXFOLDER${t}16${t}${t}
 CreateFolder|RECFOLDER${t}RecordsFolder
 CreateFolder|LOGFOLDER${t}LogFolder
+CreateFolder|OUTBOXFOLDER${t}OutboxFolder
 MsiLockPermissionsEx|RecordsFolderAccess${t}RECFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)${t}
 MsiLockPermissionsEx|LogFolderAccess${t}LOGFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)${t}
+MsiLockPermissionsEx|OutboxFolderAccess${t}OUTBOXFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)${t}
 Upgrade|{4A59D02E-F751-45CA-B861-BDB788CC9196}${t}${version//./\\.}${t}${t}${t}2${t}${t}NEWERVERSIONFOUND
 Upgrade|{4A59D02E-F751-45CA-B861-BDB788CC9196}${t}0\.0\.0${t}${t}${t}256${t}${t}INSTALLEDVERSIONFOUND
 LaunchCondition|NOT NEWERVERSIONFOUND${t}.*
@@ -119,9 +123,9 @@ ROWS
     check "$program: its built size, in a component removed on uninstall" \
       grep -qxE "[A-Za-z]+Exe${t}([A-Za-z]+)${t}${program//./\\.}${t}${size}${t}.*" <(table File)
   done
-  check "no component but Pelmora.ini's, rec's and log's is kept or left alone" \
+  check "no component but Pelmora.ini's, rec's, log's and outbox's is kept or left alone" \
     [ "$(table Component | awk -F"$t" '$4 != 0 {print $1}' | sort | tr '\n' ' ')" = \
-    "Configuration LogFolder RecordsFolder " ]
+    "Configuration LogFolder OutboxFolder RecordsFolder " ]
   # Windows Installer 5 refuses a package with both kinds of permission table.
   check "no LockPermissions table beside MsiLockPermissionsEx" \
     bash -c "! msiinfo tables '$work/first.msi' | grep -qx LockPermissions"
@@ -231,7 +235,7 @@ check "msiexec installs the package" msiexec /i "$(windows_path "$work/first.msi
 for file in "${installed_files[@]}"; do
   check "Program Files (x86)\\Pelmora\\$file is the built one" cmp -s "$work/built/$file" "$folder/$file"
 done
-check "rec and log are there" test -d "$folder/rec" -a -d "$folder/log"
+check "rec, log and outbox are there" test -d "$folder/rec" -a -d "$folder/log" -a -d "$folder/outbox"
 check "nothing in the 64-bit Program Files" test ! -e "$WINEPREFIX/drive_c/Program Files/Pelmora"
 # Wine resolves ProgramMenuFolder to the user's Start menu even for a per-machine package
 # (Windows to the one of all users): the shortcut is looked for where the log says.
@@ -309,6 +313,7 @@ check "Add/Remove Programs no longer lists it" not_listed "$second_code"
 check "Pelmora.ini stays, as edited" cmp -s "$work/edited.ini" "$folder/Pelmora.ini"
 check "the filed call stays in rec" test -f "$day_file"
 check "the event log stays in log" bash -c "ls '$folder'/log/*.log >/dev/null 2>&1"
+check "the outbox folder stays" test -d "$folder/outbox"
 check "tele.ini, written by the server, stays" test -f "$folder/tele.ini"
 
 echo "== $(elapsed), $failures failed"

@@ -8,17 +8,30 @@ namespace {
 
 constexpr uint32_t kCastagnoli = 0x82F63B78;  // the polynomial, reflected
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
+// Eight tables, for eight bytes a step ("slicing by 8"): table 0 is the byte-wise one, table
+// k the CRC of a byte followed by k zero bytes. Each record is checked when it is written
+// and when it is read, at the receive loop's rate.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables MakeCrcTables() {
+  CrcTables tables{};
   for (uint32_t byte = 0; byte < 256; ++byte) {
     uint32_t crc = byte;
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ kCastagnoli : crc >> 1;
-    table[byte] = crc;
+    tables[0][byte] = crc;
   }
-  return table;
+  for (size_t k = 1; k < 8; ++k) {
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+      const uint32_t previous = tables[k - 1][byte];
+      tables[k][byte] = tables[0][previous & 0xFF] ^ (previous >> 8);
+    }
+  }
+  return tables;
 }
 
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrcTables = MakeCrcTables();
+
+uint32_t Byte(std::string_view bytes, size_t at) { return static_cast<unsigned char>(bytes[at]); }
 
 void PutLittleEndian(uint64_t value, size_t bytes, std::string* out) {
   for (size_t i = 0; i < bytes; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -35,8 +48,17 @@ uint64_t GetLittleEndian(std::string_view bytes, size_t at, size_t count) {
 }  // namespace
 
 uint32_t Crc32c(std::string_view bytes, uint32_t crc) {
+  const CrcTables& t = kCrcTables;
   crc = ~crc;
-  for (char c : bytes) crc = kCrcTable[(crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (crc >> 8);
+  size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    const uint32_t low = crc ^ (Byte(bytes, at) | Byte(bytes, at + 1) << 8 |
+                                Byte(bytes, at + 2) << 16 | Byte(bytes, at + 3) << 24);
+    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][Byte(bytes, at + 4)] ^ t[2][Byte(bytes, at + 5)] ^ t[1][Byte(bytes, at + 6)] ^
+          t[0][Byte(bytes, at + 7)];
+  }
+  for (; at < bytes.size(); ++at) crc = t[0][(crc ^ Byte(bytes, at)) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 

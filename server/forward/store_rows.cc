@@ -1,7 +1,6 @@
 // Outbox entries of filed records, and the central store's rows made of them.
 #include "server/forward/store_rows.h"
 
-#include <cstdio>
 
 #include "platform/text.h"
 #include "server/core/message.h"
@@ -30,13 +29,35 @@ int64_t AsIfUtc(const platform::CivilTime& c) {
          c.hour * 3600 + c.minute * 60 + c.second;
 }
 
+void AppendDigits(std::string* text, int value, int digits) {
+  char buffer[8];
+  for (int i = digits - 1; i >= 0; --i) {
+    buffer[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  text->append(buffer, static_cast<size_t>(digits));
+}
+
+// "YYYY-MM-DD HH:MM:SS+HH:MM", written digit by digit: three of them per row.
 std::string TimestampText(const platform::CivilTime& c, int64_t offset_seconds) {
-  const char sign = offset_seconds < 0 ? '-' : '+';
   const int64_t minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d%c%02d:%02d", c.year, c.month,
-                c.day, c.hour, c.minute, c.second, sign, static_cast<int>(minutes / 60),
-                static_cast<int>(minutes % 60));
+  std::string text;
+  text.reserve(25);
+  AppendDigits(&text, c.year, 4);
+  text.push_back('-');
+  AppendDigits(&text, c.month, 2);
+  text.push_back('-');
+  AppendDigits(&text, c.day, 2);
+  text.push_back(' ');
+  AppendDigits(&text, c.hour, 2);
+  text.push_back(':');
+  AppendDigits(&text, c.minute, 2);
+  text.push_back(':');
+  AppendDigits(&text, c.second, 2);
+  text.push_back(offset_seconds < 0 ? '-' : '+');
+  AppendDigits(&text, static_cast<int>(minutes / 60), 2);
+  text.push_back(':');
+  AppendDigits(&text, static_cast<int>(minutes % 60), 2);
   return text;
 }
 
@@ -132,7 +153,13 @@ std::string Utf8(std::wstring_view text) {
   return out;
 }
 
-std::string Utf8(std::string_view gbk) { return Utf8(platform::GbkToWide(gbk)); }
+std::string Utf8(std::string_view gbk) {
+  // Nearly every value is ASCII, which GBK and UTF-8 write alike.
+  bool ascii = true;
+  for (const char c : gbk) ascii = ascii && c > 0 && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(gbk);
+  return Utf8(platform::GbkToWide(gbk));
+}
 
 // The call-type word as filed, from the name the entry carries.
 std::string CallTypeWordOf(std::string_view name) {

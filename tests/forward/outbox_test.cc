@@ -83,6 +83,14 @@ class OutboxTest : public ::testing::Test {
 // implementation), and the checksum's published check value.
 TEST(OutboxEntryTest, FramingAndChecksum) {
   EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);
+  // The iSCSI test vectors (32 bytes: eight at a time, no rest), and a checksum carried on.
+  std::string ascending(32, '\0');
+  for (size_t i = 0; i < ascending.size(); ++i) ascending[i] = static_cast<char>(i);
+  EXPECT_EQ(Crc32c(std::string(32, '\0')), 0x8A9136AAu);
+  EXPECT_EQ(Crc32c(std::string(32, '\xFF')), 0x62A8AB43u);
+  EXPECT_EQ(Crc32c(ascending), 0x46DD794Eu);
+  EXPECT_EQ(Crc32c(std::string_view(ascending).substr(13), Crc32c(ascending.substr(0, 13))),
+            0x46DD794Eu);
   const struct {
     uint64_t sequence;
     RecordKind kind;
