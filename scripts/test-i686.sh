@@ -6,6 +6,8 @@
 #     included: replies, event log, day files and workbook byte for byte those of the Linux
 #     build for the same datagrams (the end-to-end SameFilesTest);
 #   - gatewaysim's time stamps, past 2038 included (its RecordsTest under Wine);
+#   - the outbox, the store's rows (times with their UTC offsets) and the forwarder with a
+#     store of its own (forward_tests, all but the test of the forwarder's thread);
 #   - the day's counters and their texts (monitor_tests). The HTTP endpoint's tests are left
 #     out: under this emulation Wine's socket calls from the endpoint's threads crash the
 #     program ("wine client error ... stack smashing detected"), which the 64-bit build under
@@ -147,6 +149,12 @@ if [ "${PELMORA_I686_INSIDE:-}" = 1 ]; then
     </dev/null >"$out/i686-monitor_tests.out" 2>&1 &
   monitor_test=$!
 
+  echo "== the outbox and the store's rows (forward_tests.exe), beside them"
+  TZ=Europe/Berlin LC_ALL=zh_CN.UTF-8 "$wine" "$out/tests/forward_tests.exe" \
+    --gtest_filter='-ForwarderTest.TheThreadSendsWhatTheLoopAppends' \
+    </dev/null >"$out/i686-forward_tests.out" 2>&1 &
+  forward_test=$!
+
   echo "== Pelmora.exe (i686) against the Linux build, on both channels"
   # The first program of the session waits for Wine's start-up under emulation, minutes
   # rather than seconds: the tests' waits are stretched to match.
@@ -181,6 +189,8 @@ if [ "${PELMORA_I686_INSIDE:-}" = 1 ]; then
   cat "$out/i686-gatewaysim_test.out"
   wait "$monitor_test" || status=1
   cat "$out/i686-monitor_tests.out"
+  wait "$forward_test" || status=1
+  cat "$out/i686-forward_tests.out"
   [ "$status" -eq 0 ] || exit 1
   echo "32-bit programs passed in $((SECONDS - start)) s."
   exit 0
@@ -223,7 +233,7 @@ if [ "$only_prefix" = 0 ]; then
     cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WINE="$wine" >/dev/null
   fi
-  cmake --build "$out" --target pelmora gatewaysim_test monitor_tests end_process
+  cmake --build "$out" --target pelmora gatewaysim_test monitor_tests forward_tests end_process
   [ -f "$host/CMakeCache.txt" ] ||
     cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$host" --target e2e_tests pelmora

@@ -52,10 +52,10 @@ scripts/test-run-command.sh
 echo "== the packages built; the Debian package checked by lintian, installed, serving, purged"
 scripts/test-packages.sh
 
-echo "== the benchmarks' build (Release), and a short throughput run"
+echo "== the benchmarks' build (Release), and a short throughput and forwarding run"
 cmake -S . -B build-ci-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF \
   -DCMAKE_CXX_FLAGS=-g -DPELMORA_WERROR=ON >/dev/null
-BENCH_BUILD=build-ci-bench BENCH_QUIET_WAIT=0 bench/run.sh --quick throughput >/dev/null
+BENCH_BUILD=build-ci-bench BENCH_QUIET_WAIT=0 bench/run.sh --quick throughput store >/dev/null
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE=ON \

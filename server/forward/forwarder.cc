@@ -96,9 +96,6 @@ void Forwarder::Append(std::span<const FiledForOutbox> records) {
       appending_stopped_ = false;
       Log(kOutboxResumedLine, {Number(result.sequence)}, true);
     }
-    std::lock_guard lock(wake_mutex_);
-    appended_ = true;
-    wake_.notify_one();
     return;
   }
   if (appending_stopped_) return;
@@ -237,21 +234,19 @@ void Forwarder::Run() {
     {
       std::lock_guard lock(wake_mutex_);
       if (stop_) return;
-      appended_ = false;
     }
     const bool sent = SendOnce();
+    // A full batch: the outbox holds more, sent at once.
+    if (sent && entries_.size() >= options_.batch_entries) continue;
     std::unique_lock lock(wake_mutex_);
-    if (sent) {
-      retry_ms = options_.retry_first_ms;
-      continue;
-    }
     if (store_away_) {
-      // Waits for the store, whatever the loop appends meanwhile.
       wake_.wait_for(lock, std::chrono::milliseconds(retry_ms), [this] { return stop_; });
       retry_ms = std::min(retry_ms * 2, options_.retry_most_ms);
     } else {
+      // What arrives meanwhile goes in the next batch: a few transactions a second at low
+      // rates instead of one per record, and the receive loop never wakes this thread.
       retry_ms = options_.retry_first_ms;
-      wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_ || appended_; });
+      wake_.wait_for(lock, std::chrono::milliseconds(options_.linger_ms), [this] { return stop_; });
     }
   }
 }

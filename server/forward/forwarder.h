@@ -33,6 +33,8 @@ struct ForwardOptions {
   // Waits after a failed attempt: the first, doubled after each further one up to the most.
   int retry_first_ms = 1000;
   int retry_most_ms = 30000;
+  // The wait after a batch that was not full, before the outbox is read again.
+  int linger_ms = 200;
 };
 
 // A filed record on its way to the outbox (the loop's batch keeps its text alive).
@@ -103,7 +105,6 @@ class Forwarder {
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  bool appended_ = false;
   std::thread thread_;
 };
 
