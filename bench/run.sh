@@ -269,6 +269,25 @@ start_page_poller() {
   ) &
 }
 
+# With forwarding: the forwarder's thread goes to CPU 1, beside gatewaysim and the store,
+# so that CPU 0 is the receive loop's alone, as for the runs without it. (In an office the
+# store is on another machine, and nothing is pinned.)
+pin_forwarder() {
+  [[ ${#server_pin[@]} -gt 0 ]] || return 0
+  grep -qs '^STORE=' "$folder/Pelmora.ini" || return 0
+  local task
+  for _ in $(seq 100); do
+    for task in /proc/"$1"/task/*; do
+      if [[ $(cat "$task/comm" 2>/dev/null) == pelmora-forward ]]; then
+        taskset -p -c 1 "${task##*/}" >/dev/null
+        return 0
+      fi
+    done
+    sleep 0.05
+  done
+  echo "   (no forwarder thread found to pin)"
+}
+
 # Starts program $1 (server or floor) for channel $2 in a fresh folder $3.
 start_program() {
   local program=$1 channel=$2 folder=$3
@@ -280,6 +299,7 @@ start_program() {
       make_server_folder "$folder" "$channel"
       start_listener "${server_pin[@]}" "$folder/pelmora"
       start_page_poller "$pid"
+      pin_forwarder "$pid"
       ;;
     floor)
       rm -rf "$folder"

@@ -19,4 +19,8 @@ void WipeMemory(void* data, size_t size);
 // The computer's name (its host name), in the 8-bit code page; empty when it has none.
 std::string ComputerName();
 
+// Names the calling thread (at most 15 characters), so that tools that list a process's
+// threads (top -H, /proc) tell them apart. Nothing on Windows.
+void NameThisThread(const char* name);
+
 }  // namespace platform

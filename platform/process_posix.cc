@@ -2,6 +2,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #if defined(__linux__)
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #endif
@@ -26,5 +27,7 @@ std::string ComputerName() {
   if (gethostname(name, sizeof name - 1) != 0) return std::string();
   return name;
 }
+
+void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace platform

@@ -18,4 +18,6 @@ std::string ComputerName() {
   return std::string(name, size);
 }
 
+void NameThisThread(const char*) {}
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/process.h"
 #include "platform/text.h"
 #include "server/core/format_text.h"
 
@@ -216,7 +217,10 @@ void Forwarder::NoteOutboxTrouble(std::wstring_view format, const std::string& t
 void Forwarder::Start() {
   if (thread_.joinable()) return;
   stop_ = false;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    platform::NameThisThread("pelmora-forward");
+    Run();
+  });
 }
 
 void Forwarder::Stop() {
