@@ -84,11 +84,11 @@ void Forwarder::Append(std::span<const FiledForOutbox> records) {
   // it: not a small batch now and then, which would leave many holes instead of one.
   const uint64_t limit = outbox_.options().max_bytes;
   if (appending_stopped_ && limit != 0 && outbox_.size_bytes() > limit / 2) return;
-  const platform::Seconds now = store_.clock().Now();
+  const std::string received = ReceivedText(store_.clock().Now());
   texts_.resize(records.size());
   outbox_records_.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    texts_[i] = EntryText(now, records[i].type, records[i].channel, records[i].record);
+    MakeEntryText(received, records[i].type, records[i].channel, records[i].record, &texts_[i]);
     outbox_records_[i] = {records[i].kind, texts_[i]};
   }
   const OutboxResult result = outbox_.AppendBatch(outbox_records_);

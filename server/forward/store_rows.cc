@@ -1,7 +1,6 @@
 // Outbox entries of filed records, and the central store's rows made of them.
 #include "server/forward/store_rows.h"
 
-
 #include "platform/text.h"
 #include "server/core/message.h"
 #include "server/monitor/status_text.h"
@@ -348,15 +347,25 @@ Cell SecondsCell(std::string_view text) { return NumberCell(Seconds(text)); }
 
 std::string SegmentOfRid(std::string_view rid) { return SegmentOf(rid); }
 
+std::string ReceivedText(platform::Seconds received) {
+  return InstantText(received).value_or("1970-01-01 00:00:00+00:00");
+}
+
+void MakeEntryText(std::string_view received, CallType type, RecordChannel channel,
+                   std::string_view record, std::string* text) {
+  text->assign(received);
+  text->push_back('\t');
+  text->append(CallTypeName(type));
+  text->push_back('\t');
+  text->append(channel == RecordChannel::kPlain ? kPlain : kEncrypted);
+  text->push_back('\n');
+  text->append(record);
+}
+
 std::string EntryText(platform::Seconds received, CallType type, RecordChannel channel,
                       std::string_view record) {
-  std::string text = InstantText(received).value_or("1970-01-01 00:00:00+00:00");
-  text.push_back('\t');
-  text.append(CallTypeName(type));
-  text.push_back('\t');
-  text.append(channel == RecordChannel::kPlain ? kPlain : kEncrypted);
-  text.push_back('\n');
-  text.append(record);
+  std::string text;
+  MakeEntryText(ReceivedText(received), type, channel, record, &text);
   return text;
 }
 

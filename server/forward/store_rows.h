@@ -34,6 +34,11 @@ enum class RecordChannel { kPlain, kEncrypted };
 // The entry's text for a record filed at `received`.
 std::string EntryText(platform::Seconds received, CallType type, RecordChannel channel,
                       std::string_view record);
+// The same in two steps, for a batch: the time's text once (ReceivedText), then each entry's
+// text into `*text`, whose buffer is used again.
+std::string ReceivedText(platform::Seconds received);
+void MakeEntryText(std::string_view received, CallType type, RecordChannel channel,
+                   std::string_view record, std::string* text);
 
 // A value of a column; no value is SQL NULL.
 using Cell = std::optional<std::string>;

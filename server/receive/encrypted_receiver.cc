@@ -32,11 +32,9 @@ std::wstring ReceivedLine(const std::wstring& address, int port, const std::wstr
 }
 constexpr wchar_t kSendError[] = L"sendto error!\r\n";
 constexpr wchar_t kReplyHead[] = L"RECORD:ID=";
-constexpr wchar_t kCombinedRecord[] =
-    L"RECORD:RID=%s&ACCOUNT=%s&CPN=%s&COUNT=%s&CDPN=%s&TYPE=%s&ROUTE=%s&MAC=%s&TIME-S=%s&"
-    L"TIME-E=%s&DURATION=%s&TRUNKN=%s&TIME-S1=%s&TIME-E1=%s&DURATION1=%s&TRUNKN1=%s&"
-    L"TIME-S2=%s&TIME-E2=%s&DURATION2=%s&TRUNKN2=%s&TIME-S3=%s&TIME-E3=%s&DURATION3=%s&"
-    L"TRUNKN3=%s&TIME-S4=%s&TIME-E4=%s&DURATION4=%s&TRUNKN4=%s&";
+// The combined record's text, "RECORD:RID=%s&ACCOUNT=%s&CPN=%s&COUNT=%s&CDPN=%s&TYPE=%s&
+// ROUTE=%s&MAC=%s&TIME-S=%s&TIME-E=%s&DURATION=%s&TRUNKN=%s&TIME-S1=%s&...&TRUNKN4=%s&", is
+// put together from its fields (FileCombinedRecord).
 
 // The attributes a combined record takes from the first line that has them, in order.
 constexpr const wchar_t* kAttributes[] = {L"RID",  L"ACCOUNT", L"CPN", L"CDPN",
@@ -243,7 +241,7 @@ void EncryptedReceiver::FileCombinedRecord(Call& call) {
   call.count = std::to_wstring(call.segments.size());
   const std::wstring& count = call.count;
   const auto& c = call.collected;
-  // The record's fields, as decoding its text (kCombinedRecord) would give them; the text
+  // The record's fields, as decoding its text would give them; the text
   // itself is made only when the event log needs it.
   FieldMap map;
   map.Add(L"HEAD", L"RECORD");
@@ -276,14 +274,18 @@ void EncryptedReceiver::FileCombinedRecord(Call& call) {
                                                                    {L"DURATION4", &s[4].duration},
                                                                    {L"TRUNKN4", &s[4].trunk}};
   for (const auto& [name, value] : fields) map.Add(name, *value);
-  ReceivedText text([&] {
-    return FormatText(
-        kCombinedRecord,
-        {c[kRid],       c[kAccount], c[kCpn],       count,      c[kCdpn],      c[kType],
-         c[kRoute],     c[kMac],     s[0].start,    s[0].end,   s[0].duration, s[0].trunk,
-         s[1].start,    s[1].end,    s[1].duration, s[1].trunk, s[2].start,    s[2].end,
-         s[2].duration, s[2].trunk,  s[3].start,    s[3].end,   s[3].duration, s[3].trunk,
-         s[4].start,    s[4].end,    s[4].duration, s[4].trunk});
+  // The combined record's text: its fields are those above, in the same order, each followed
+  // by "&". Put together directly: with forwarding on, it is made for every call. The text
+  // may be made when the batch is written, after this returns: the lambda keeps its own copy
+  // of the list, whose values live in the call until then.
+  ReceivedText text([fields] {
+    std::wstring made = L"RECORD:";
+    made.reserve(512);
+    for (const auto& [name, value] : fields) {
+      made.append(name).push_back(L'=');
+      made.append(*value).push_back(L'&');
+    }
+    return made;
   });
   const size_t part = store_.BeginPart();
   if (call.parts++ == 0) call.first_part = part;
