@@ -54,6 +54,17 @@ std::pair<bool, std::wstring_view> DecimalParts(std::wstring_view text) {
   return {negative && !digits.empty(), digits};
 }
 
+// `text` in GBK; a record is nearly always ASCII, which needs no conversion.
+std::string GbkText(std::wstring_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (const wchar_t c : text) {
+    if (c <= 0 || c >= 0x80) return platform::WideToGbk(text);
+    bytes.push_back(static_cast<char>(c));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::string RecordKey(const std::wstring& rid) {
@@ -314,7 +325,7 @@ void EncryptedReceiver::NoteForwarded(const FiledRecord& filed, bool combined,
   } else {
     return;
   }
-  call->forwarded.push_back({kind, filed.type, platform::WideToGbk(text)});
+  call->forwarded.push_back({kind, filed.type, GbkText(text)});
 }
 
 void EncryptedReceiver::Run() {

@@ -171,7 +171,8 @@ TEST_F(ForwarderTest, LoopsPutEachFiledRecordInTheOutboxAndNothingElse) {
   // filter leaves out of the day files.
   settings_.TypeFilter = L"OUIN";
   std::vector<IncomingText> datagrams = {
-      {L"RECORD:ID=20&RID=9001-1&TYPE=OU&CPN=8006&CDPN=02087654321&TIME-S=171101140000&"
+      {L"RECORD:ID=20&RID=9001-1&TYPE=OU&ACCOUNT=张三&CPN=8006&CDPN=02087654321&TIME-S="
+       L"171101140000&"
        L"DURATION=120&ROUTE=IP&TRUNKN=1&MAC=02:00:00:0a:0b:0c\n"
        L"RECORD:ID=21&RID=9001-2&TYPE=OU&CPN=8006&CDPN=02087654321&TIME-S=171101140200&"
        L"DURATION=45&ROUTE=IP&TRUNKN=2&MAC=02:00:00:0a:0b:0c",
@@ -186,7 +187,9 @@ TEST_F(ForwarderTest, LoopsPutEachFiledRecordInTheOutboxAndNothingElse) {
   encrypted_.HandleBatch(datagrams, &answers);
 
   std::vector<std::pair<RecordKind, std::string>> got;
+  size_t in_gbk = 0;
   for (const OutboxEntry& entry : Unsent()) {
+    if (entry.text.find("ACCOUNT=" + testing::Gbk(L"张三") + "&") != std::string::npos) ++in_gbk;
     got.emplace_back(entry.kind, entry.text.substr(entry.text.find('\n') + 1, 20));
   }
   const std::vector<std::pair<RecordKind, std::string>> expected = {
@@ -200,6 +203,7 @@ TEST_F(ForwarderTest, LoopsPutEachFiledRecordInTheOutboxAndNothingElse) {
       {RecordKind::kWorkbookRecord, "RECORD:ID=30&TIME=11"},
   };
   EXPECT_EQ(expected, got);
+  EXPECT_EQ(2u, in_gbk) << "the line and the combined record, in GBK";
 }
 
 TEST_F(ForwarderTest, SendsInOrderAndMarksOnlyWhatTheStoreCommitted) {
