@@ -158,8 +158,11 @@ store_up() {
 store_empty() {
   sql admin -c "TRUNCATE pelmora.segments, pelmora.combined_calls, pelmora.workbook_records"
 }
-# The rows of the calls table.
-store_calls() { sql admin -c "SELECT count(*) FROM pelmora.combined_calls"; }
+# The outbox number of the last call in the store (the site's index finds it at once; a
+# count of a million rows would take the store's time from the inserts it measures).
+store_seq() {
+  sql admin -c "SELECT coalesce(max(outbox_seq), 0) FROM pelmora.combined_calls WHERE site = 'bench'"
+}
 trap cleanup EXIT
 
 # ---------------------------------------------------------------------------- helpers
@@ -682,16 +685,17 @@ burst() {
 }
 
 # ---------------------------------------------------------------------------- 6. store
-# Waits until the store holds $1 calls (at most $2 seconds); sets store_ns, the time from
-# $3 (ns since the epoch) until then.
+# Waits until the store holds the call of outbox entry $1 (a plain record or an encrypted
+# call of one line is two entries, its line and its call, the call second), at most $2
+# seconds; sets store_ns, the time from $3 (ns since the epoch) until then.
 wait_store() {
   local deadline=$((SECONDS + $2))
-  until [[ $(store_calls) -ge $1 ]]; do
+  until [[ $(store_seq) -ge $1 ]]; do
     if [[ $SECONDS -ge $deadline ]]; then
-      echo "   (the store has $(store_calls) of $1 calls after $2 s)"
+      echo "   (the store has entries up to $(store_seq) of $1 after $2 s)"
       break
     fi
-    sleep 0.2
+    sleep 0.1
   done
   store_ns=$(($(date +%s%N) - $3))
 }
@@ -709,11 +713,10 @@ store() {
     wait_quiet
     start_program server "$channel" "$work/server-$channel"
     simulate "$channel" --generate 20 --devices "$gateways"
-    wait_store $((20 * gateways)) 60 "$(date +%s%N)"
-    store_empty
+    wait_store $((2 * 20 * gateways)) 60 "$(date +%s%N)"
     t0=$(date +%s%N)
     simulate "$channel" --generate "$per_gateway" --devices "$gateways"
-    wait_store "$n" 600 "$t0"
+    wait_store $((2 * (20 * gateways + n))) 600 "$t0"
     stop_listener
     clear_run "$work/server-$channel"
     awk -v c="$channel" -v n="$n" -v t="$elapsed_ns" -v s="$store_ns" \
@@ -732,14 +735,19 @@ store() {
   simulate plain --generate "$per_gateway" --devices 64 --window 16 --timeout-ms 1000 --retries 30
   echo "   filed in $(awk -v t="$elapsed_ns" 'BEGIN {printf "%.1f", t / 1e9}') s (lost $lost);" \
     "outbox $(du -sm "$work/server-backlog/outbox" | cut -f1) MB"
+  # Nothing is received now: the forwarder may use either CPU.
+  if [[ ${#server_pin[@]} -gt 0 ]]; then taskset -a -p -c 0,1 "$pid" >/dev/null; fi
   store_up
   t0=$(date +%s%N)
-  wait_store "$n" 3600 "$t0"
+  wait_store 1 600 "$t0"
+  local first_ns=$store_ns
+  wait_store $((2 * n)) 3600 "$t0"
   stop_listener
   clear_run "$work/server-backlog"
-  awk -v n="$n" -v s="$store_ns" \
-    'BEGIN {printf "   the store had all %d after %.1f s: %.0f records per second\n", n, s / 1e9,
-            n / (s / 1e9)}'
+  awk -v n="$n" -v f="$first_ns" -v s="$store_ns" \
+    'BEGIN {printf "   the forwarder tried again %.1f s after the store was back (its wait between tries),\n", f / 1e9
+            printf "   and the store had all %d %.1f s later: %.0f records per second; %.1f s in all\n", n,
+                   (s - f) / 1e9, n / ((s - f) / 1e9), s / 1e9}'
 }
 
 # ---------------------------------------------------------------------------- run
