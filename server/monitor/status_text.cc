@@ -164,7 +164,7 @@ std::string GbkToUtf8(std::string_view gbk) {
   std::string utf8;
   for (const wchar_t c : platform::GbkToWide(gbk)) {
     const auto code = static_cast<uint32_t>(c);
-    // UTF-16 on Windows: a surrogate pair is put back together; a lone one is replaced.
+    // UTF-16 on Windows: a surrogate (GBK has no character beyond the first plane) is replaced.
     AppendUtf8(&utf8, code >= 0xD800 && code <= 0xDFFF ? 0xFFFD : code);
   }
   return utf8;
