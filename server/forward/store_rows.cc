@@ -197,7 +197,7 @@ RecordValues PlainValues(std::string_view record) {
   v.segment = Utf8(SegmentOf(fields[kFieldRid]));
   v.time_s = fields[kFieldTimeS];
   v.duration = fields[kFieldDuration];
-  v.count = "1";
+  v.count.push_back('1');  // a plain record is a call of one segment
   v.account = Utf8(fields[kFieldAccount]);
   v.cpn = Utf8(fields[kFieldCpn]);
   v.cdpn = Utf8(fields[kFieldCdpn]);
