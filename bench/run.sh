@@ -150,9 +150,8 @@ store_up() {
   local first=$pg_work
   cluster_start 55460
   if [[ -z $first ]]; then
-    pg_run "$pgbin/createdb" -h "$pg_work" -p "$pg_port" -U admin cdr
-    cp server/forward/store_schema.sql "$pg_work/" && chmod 644 "$pg_work/store_schema.sql"
-    sql admin -f "$pg_work/store_schema.sql" >/dev/null
+    cluster_database
+    cluster_schema
   fi
 }
 store_empty() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -16,5 +17,19 @@ inline platform::Seconds AddSeconds(platform::Seconds t, int64_t seconds) { retu
 // +-999,999,999 so that no sum with it can overflow.
 int64_t ReadLeadingInteger(std::basic_string_view<char> text);
 int64_t ReadLeadingInteger(std::basic_string_view<wchar_t> text);
+
+// Appends `value` (0 or more) in decimal, with zeros in front up to `width` digits: the
+// parts of a date or a time, written without a format for texts made per record.
+template <class Char>
+void AppendNumber(std::basic_string<Char>* out, int value, int width) {
+  Char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<Char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = count; i < width; ++i) out->push_back('0');
+  while (count > 0) out->push_back(digits[--count]);
+}
 
 }  // namespace pelmora

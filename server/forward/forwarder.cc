@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "server/core/format_text.h"
+#include "server/monitor/counters.h"
 
 namespace pelmora::forward {
 namespace {
@@ -47,13 +48,9 @@ std::wstring Number(uint64_t value) { return std::to_wstring(value); }
 
 // The local date `days_back` days before now.
 std::wstring Day(const platform::Clock& clock, int days_back = 0) {
-  platform::CivilTime now;
-  if (!platform::ToLocalTime(clock.Now() - days_back * 86400, &now)) return L"?";
-  return FormatText(L"%04d-%02d-%02d", {now.year, now.month, now.day});
+  const std::string date = LocalDateText(clock.Now() - days_back * 86400);
+  return date.empty() ? L"?" : platform::AnsiToWide(date);
 }
-
-// A store's message (the connection's encoding is UTF-8) as wide text.
-std::wstring FromUtf8(const std::string& text) { return WideFromUtf8(text); }
 
 std::wstring Megabytes(const OutboxOptions& options) { return Number(options.max_bytes >> 20); }
 
@@ -116,7 +113,7 @@ void Forwarder::Append(std::span<const FiledForOutbox> records) {
 void Forwarder::NoteStoreFailed(const std::string& error) {
   if (store_away_) return;
   store_away_ = true;
-  Log(kStoreAwayLine, {FromUtf8(error), Number(outbox_.sent_up_to() + 1)}, false);
+  Log(kStoreAwayLine, {WideFromUtf8(error), Number(outbox_.sent_up_to() + 1)}, false);
 }
 
 bool Forwarder::SendOnce() {
@@ -196,7 +193,7 @@ bool Forwarder::InsertRows() {
       return false;
     }
     if (alone == InsertResult::kRefused) {
-      Log(kRefusedRowLine, {Number(row_sequences_[r]), FromUtf8(error)}, false);
+      Log(kRefusedRowLine, {Number(row_sequences_[r]), WideFromUtf8(error)}, false);
     }
   }
   return true;

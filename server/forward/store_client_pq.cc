@@ -107,6 +107,12 @@ class PostgresClient : public StoreClient {
     return false;
   }
 
+  // store_schema.sql, compiled in: it makes only what is missing.
+  bool RunSchema(std::string* error) {
+    const std::string schema(StoreSchemaFiles().front().body);
+    return Command(schema.c_str(), error);
+  }
+
   // The schema's version, creating the tables first when the store has none of ours.
   bool CheckSchema(std::string* error) {
     const char* query = "SELECT max(version) FROM pelmora.pelmora_schema_version";
@@ -119,8 +125,7 @@ class PostgresClient : public StoreClient {
         *error = TrimmedError(PQerrorMessage(conn_));
         return false;
       }
-      const std::string schema(StoreSchemaFiles().front().body);
-      if (!Command(schema.c_str(), error)) {
+      if (!RunSchema(error)) {
         *error =
             "the store has no tables of ours and this account cannot create them (run "
             "store_schema.sql as the database's owner): " +
@@ -142,8 +147,7 @@ class PostgresClient : public StoreClient {
     if (version < kSchemaVersion) {
       // Versions below the first do not exist; an empty version table gets the script again,
       // which makes only what is missing.
-      const std::string schema(StoreSchemaFiles().front().body);
-      return Command(schema.c_str(), error);
+      return RunSchema(error);
     }
     return true;
   }

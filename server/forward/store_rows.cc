@@ -3,6 +3,8 @@
 
 #include "platform/text.h"
 #include "server/core/message.h"
+#include "server/core/time_text.h"
+#include "server/core/utf8.h"
 #include "server/monitor/status_text.h"
 #include "server/storage/record_lines.h"
 
@@ -28,35 +30,26 @@ int64_t AsIfUtc(const platform::CivilTime& c) {
          c.hour * 3600 + c.minute * 60 + c.second;
 }
 
-void AppendDigits(std::string* text, int value, int digits) {
-  char buffer[8];
-  for (int i = digits - 1; i >= 0; --i) {
-    buffer[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  text->append(buffer, static_cast<size_t>(digits));
-}
-
 // "YYYY-MM-DD HH:MM:SS+HH:MM", written digit by digit: three of them per row.
 std::string TimestampText(const platform::CivilTime& c, int64_t offset_seconds) {
   const int64_t minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
   std::string text;
   text.reserve(25);
-  AppendDigits(&text, c.year, 4);
+  AppendNumber(&text, c.year, 4);
   text.push_back('-');
-  AppendDigits(&text, c.month, 2);
+  AppendNumber(&text, c.month, 2);
   text.push_back('-');
-  AppendDigits(&text, c.day, 2);
+  AppendNumber(&text, c.day, 2);
   text.push_back(' ');
-  AppendDigits(&text, c.hour, 2);
+  AppendNumber(&text, c.hour, 2);
   text.push_back(':');
-  AppendDigits(&text, c.minute, 2);
+  AppendNumber(&text, c.minute, 2);
   text.push_back(':');
-  AppendDigits(&text, c.second, 2);
+  AppendNumber(&text, c.second, 2);
   text.push_back(offset_seconds < 0 ? '-' : '+');
-  AppendDigits(&text, static_cast<int>(minutes / 60), 2);
+  AppendNumber(&text, static_cast<int>(minutes / 60), 2);
   text.push_back(':');
-  AppendDigits(&text, static_cast<int>(minutes % 60), 2);
+  AppendNumber(&text, static_cast<int>(minutes % 60), 2);
   return text;
 }
 
@@ -109,24 +102,6 @@ std::optional<int64_t> Seconds(std::string_view text) {
 Cell NumberCell(std::optional<int64_t> value) {
   if (!value) return std::nullopt;
   return std::to_string(*value);
-}
-
-void AppendUtf8(std::string* out, uint32_t code) {
-  if (code < 0x80) {
-    out->push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
 }
 
 // Wide text in UTF-8. The store's text holds no zero character and no lone surrogate:
@@ -280,23 +255,9 @@ std::string Utf8Text(std::wstring_view text) { return Utf8(text); }
 std::wstring WideFromUtf8(std::string_view text) {
   std::wstring out;
   for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80                   ? 1
-                          : lead >= 0xF0 && lead < 0xF5 ? 4
-                          : lead >= 0xE0                ? 3
-                          : lead >= 0xC2                ? 2
-                                                        : 0;
-    uint32_t code = length == 1   ? lead
-                    : length == 2 ? lead & 0x1F
-                    : length == 3 ? lead & 0x0F
-                                  : lead & 0x07;
-    bool whole = length != 0 && i + length <= text.size();
-    for (size_t k = 1; whole && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      whole = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (!whole || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    uint32_t code = 0;
+    const size_t length = DecodeUtf8(text, i, &code);
+    if (length == 0) {
       out.push_back(L'\uFFFD');
       ++i;
       continue;

@@ -3,23 +3,13 @@
 
 #include "platform/text.h"
 #include "server/core/folders.h"
+#include "server/core/time_text.h"
 
 namespace pelmora {
 namespace {
 
-// The stamp "%04d-%02d-%02d   %02d:%02d:%02d   " and the file name "%04d%02d%02d.log",
-// written digit by digit: an entry is written for nearly every datagram.
-template <class Char>
-void AppendNumber(std::basic_string<Char>* out, int value, int width) {
-  Char digits[12];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<Char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  for (int i = count; i < width; ++i) out->push_back('0');
-  while (count > 0) out->push_back(digits[--count]);
-}
+// The stamp "%04d-%02d-%02d   %02d:%02d:%02d   " and the file name "%04d%02d%02d.log" are
+// written digit by digit (AppendNumber): an entry is written for nearly every datagram.
 
 // A calendar reading never has a negative field; were one to come, it is written as zeros.
 platform::CivilTime Writable(platform::CivilTime t) {

@@ -10,25 +10,17 @@
 
 #include "platform/text.h"
 #include "server/core/message.h"
+#include "tests/forward/row_columns.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora::forward {
 namespace {
 
+using testing::Columns;
 using testing::Gbk;
 using testing::LocalTime;
 
 constexpr char kSite[] = "深圳";
-
-std::map<std::string, std::string> Columns(const StoreRow& row) {
-  std::map<std::string, std::string> columns;
-  const StoreTable& table = TableOf(row.kind);
-  EXPECT_EQ(table.columns.size(), row.cells.size());
-  for (size_t i = 0; i < row.cells.size() && i < table.columns.size(); ++i) {
-    columns[table.columns[i]] = row.cells[i].value_or("NULL");
-  }
-  return columns;
-}
 
 // The day-file line of a record (GBK), as the filer's path of its channel writes it.
 std::string LineOf(RecordChannel channel, Layout layout, CallType type, const std::string& record,

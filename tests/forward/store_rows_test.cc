@@ -8,24 +8,15 @@
 #include <map>
 #include <string>
 
+#include "tests/forward/row_columns.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora::forward {
 namespace {
 
+using testing::Columns;
 using testing::Gbk;
 using testing::LocalTime;
-
-// A row as column name to value ("NULL" for none).
-std::map<std::string, std::string> Columns(const StoreRow& row) {
-  std::map<std::string, std::string> columns;
-  const StoreTable& table = TableOf(row.kind);
-  EXPECT_EQ(table.columns.size(), row.cells.size());
-  for (size_t i = 0; i < row.cells.size() && i < table.columns.size(); ++i) {
-    columns[table.columns[i]] = row.cells[i].value_or("NULL");
-  }
-  return columns;
-}
 
 StoreRow Row(RecordKind kind, RecordChannel channel, CallType type, const std::string& record,
              platform::Seconds received) {

@@ -12,8 +12,6 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 trap cluster_remove EXIT
 cluster_start "${STORE_CHECK_PORT:-55432}"
 work=$pg_work
-cp "$here/server/forward/store_schema.sql" "$work/"
-chmod 644 "$work/store_schema.sql"
 
 failures=0
 ok() { echo "ok   $1"; }
@@ -23,7 +21,7 @@ expect_same() {  # name, expected, actual
   if [ "$2" = "$3" ]; then ok "$1"; else fail "$1"; diff <(echo "$2") <(echo "$3") || true; fi
 }
 
-pg_run "$pgbin/createdb" -h "$work" -p "$pg_port" -U admin cdr
+cluster_database
 
 # The schema twice: the second run changes nothing and fails on nothing.
 if sql admin -f "$work/store_schema.sql" && sql admin -f "$work/store_schema.sql"; then
@@ -35,13 +33,7 @@ expect_same "one version row" "1" \
   "$(sql admin -c 'SELECT string_agg(version::text, $$,$$) FROM pelmora.pelmora_schema_version')"
 
 # The forwarders' account, as docs/store.md sets it up.
-sql admin <<'SQL'
-CREATE ROLE cdr LOGIN;
-GRANT CONNECT ON DATABASE cdr TO cdr;
-GRANT USAGE ON SCHEMA pelmora TO cdr;
-GRANT SELECT, INSERT ON pelmora.segments, pelmora.combined_calls, pelmora.workbook_records TO cdr;
-GRANT SELECT ON pelmora.pelmora_schema_version TO cdr;
-SQL
+cluster_account
 
 # Sample records of the site shenzhen (UTC+08:00), inserted by cdr as the forwarder does.
 sql cdr <<'SQL'

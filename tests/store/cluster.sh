@@ -6,9 +6,14 @@
 #   cluster_stop               stops it (fast), keeping its files
 #   cluster_remove             stops it and removes its folder
 #   sql USER [psql options]    psql as USER on the database cdr, statements on stdin or -c
+#   cluster_database           makes the database cdr and puts store_schema.sql beside the
+#                              cluster, where its user can read it: $pg_work/store_schema.sql
+#   cluster_schema             runs that schema as the store's owner (admin)
+#   cluster_account            the forwarders' account cdr, with what docs/store.md grants it
 # initdb refuses root: as root, the cluster runs as nobody.
 
 pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
+pg_schema=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/server/forward/store_schema.sql
 pg_work=""
 pg_port=""
 pg_running=0
@@ -58,4 +63,22 @@ sql() {
   shift
   PGOPTIONS="-c client_min_messages=warning" pg_run "$pgbin/psql" -X -q -At -h "$pg_work" \
     -p "$pg_port" -U "$user" -d cdr -v ON_ERROR_STOP=1 "$@"
+}
+
+cluster_database() {
+  pg_run "$pgbin/createdb" -h "$pg_work" -p "$pg_port" -U admin cdr
+  cp "$pg_schema" "$pg_work/store_schema.sql"
+  chmod 644 "$pg_work/store_schema.sql"
+}
+
+cluster_schema() { sql admin -f "$pg_work/store_schema.sql" >/dev/null; }
+
+cluster_account() {
+  sql admin <<'SQL'
+CREATE ROLE cdr LOGIN;
+GRANT CONNECT ON DATABASE cdr TO cdr;
+GRANT USAGE ON SCHEMA pelmora TO cdr;
+GRANT SELECT, INSERT ON pelmora.segments, pelmora.combined_calls, pelmora.workbook_records TO cdr;
+GRANT SELECT ON pelmora.pelmora_schema_version TO cdr;
+SQL
 }

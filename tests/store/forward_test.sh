@@ -164,16 +164,6 @@ case_plain() {
   stop_server
 }
 
-# The forwarders' account with the least it needs, as docs/store.md grants it.
-make_account() {
-  sql admin <<'SQL'
-CREATE ROLE cdr LOGIN;
-GRANT CONNECT ON DATABASE cdr TO cdr;
-GRANT USAGE ON SCHEMA pelmora TO cdr;
-GRANT SELECT, INSERT ON pelmora.segments, pelmora.combined_calls, pelmora.workbook_records TO cdr;
-GRANT SELECT ON pelmora.pelmora_schema_version TO cdr;
-SQL
-}
 
 # Encrypted channel, as the least-privileged account: calls of three lines, and a record
 # without MAC for the workbook.
@@ -363,14 +353,14 @@ case_tls() {
 }
 
 cluster_start 55450
-pg_run "$pgbin/createdb" -h "$pg_work" -p "$pg_port" -U admin cdr
+cluster_database
 for c in "${cases[@]}"; do
   echo "== forwarding: $c"
-  # The account exists once the forwarder has made the tables.
+  # The forwarders' least-privileged account (docs/store.md), once the tables are there: the
+  # plain case lets the forwarder make them as the store's owner.
   if [ "$c" != plain ] && [ -z "$(sql admin -c "SELECT 1 FROM pg_roles WHERE rolname = 'cdr'")" ]; then
-    cp "$here/server/forward/store_schema.sql" "$pg_work/" && chmod 644 "$pg_work/store_schema.sql"
-    sql admin -f "$pg_work/store_schema.sql" >/dev/null
-    make_account
+    cluster_schema
+    cluster_account
   fi
   "case_$c"
 done
