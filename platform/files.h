@@ -63,6 +63,9 @@ class WritableFile {
   // Appends `bytes` in one write. On failure the file is cut back to its length before the
   // call, so that a full disk leaves no torn line.
   virtual FileResult Write(std::string_view bytes) = 0;
+  // Cuts the file back to its first `length` bytes: lines written and then taken back. Fails
+  // when `length` is negative or beyond the file's end.
+  virtual FileResult CutBack(int64_t length) = 0;
   // Returns once what was written is on the disk.
   virtual FileResult Flush() = 0;
   // Closes the file; a failure can mean that written bytes did not reach the disk. Writes

@@ -189,6 +189,13 @@ class PosixFile : public WritableFile {
     return failed;
   }
 
+  FileResult CutBack(int64_t length) override {
+    if (fd_ < 0) return {FileStatus::kIoError, "file not open"};
+    const int64_t size = Size();
+    if (length < 0 || size < length) return {FileStatus::kIoError, "no such length"};
+    return ftruncate(fd_, static_cast<off_t>(length)) == 0 ? FileResult{} : Failure(errno);
+  }
+
   FileResult Flush() override {
     if (fd_ < 0) return {FileStatus::kIoError, "file not open"};
     return fsync(fd_) == 0 ? FileResult{} : Failure(errno);

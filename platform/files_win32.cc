@@ -132,6 +132,18 @@ class Win32File : public WritableFile {
     return failed;
   }
 
+  FileResult CutBack(int64_t length) override {
+    if (file_ == INVALID_HANDLE_VALUE) return {FileStatus::kIoError, "file not open"};
+    const int64_t size = Size();
+    if (length < 0 || size < length) return {FileStatus::kIoError, "no such length"};
+    LARGE_INTEGER position{};
+    position.QuadPart = length;
+    if (!SetFilePointerEx(file_, position, nullptr, FILE_BEGIN) || !SetEndOfFile(file_)) {
+      return Failure(GetLastError());
+    }
+    return {};
+  }
+
   FileResult Flush() override {
     if (file_ == INVALID_HANDLE_VALUE) return {FileStatus::kIoError, "file not open"};
     return FlushFileBuffers(file_) ? FileResult{} : Failure(GetLastError());

@@ -227,7 +227,7 @@ void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, Fi
 
     // The line is kept when it is in its files or in the event log (its recvfrom line
     // holds its text too).
-    const size_t part = store_.BeginPart();
+    const size_t part = store_.BeginPart(call->parts > 0);
     if (call->parts++ == 0) call->first_part = part;
     Stored stored = store_.StoreDecoded(*line_map, line);
     if (line_map->Get(L"HEAD") == L"RECORD") {
@@ -298,7 +298,7 @@ void EncryptedReceiver::FileCombinedRecord(Call& call) {
     }
     return made;
   });
-  const size_t part = store_.BeginPart();
+  const size_t part = store_.BeginPart(call.parts > 0);
   if (call.parts++ == 0) call.first_part = part;
   store_.StoreDecoded(map, text);
   if (forwarder_ != nullptr) NoteForwarded(store_.last_filed(), true, text.Get(), &call);

@@ -84,6 +84,7 @@ bool RecordFiler::FileA(std::string_view text) {
   // record is kept when one file has it, or the event log has its text.
   bool kept = false;
   auto unwritten = [this, text](const std::wstring& path, const std::string& error) {
+    Appender::Covering covering(appender_);
     return log_.WriteA(FormatTextA(kUnwrittenLineA, {platform::WideToAnsi(path), error, text}));
   };
   if (appender_.in_batch()) appender_.OnPartFailure(unwritten);

@@ -84,6 +84,7 @@ bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {
   // Kept when one file has the record, or the event log has its text.
   bool kept = false;
   auto unwritten = [this, text](const std::wstring& path, const std::string& error) {
+    Appender::Covering covering(appender_);
     return log_.Write(FormatText(kUnwrittenLine, {path, platform::AnsiToWide(error), text.Get()}));
   };
   if (appender_.in_batch()) appender_.OnPartFailure(unwritten);

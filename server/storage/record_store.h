@@ -95,7 +95,7 @@ class RecordStore {
   // above are provisional (a file opened is taken as written); PartKept gives the outcome
   // of each part (see Appender). Texts handed over during a batch must live until it ends.
   void BeginBatch() { appender_.BeginBatch(); }
-  size_t BeginPart() { return appender_.BeginPart(); }
+  size_t BeginPart(bool same_record = false) { return appender_.BeginPart(same_record); }
   void EndBatch() { appender_.EndBatch(); }
   bool PartKept(size_t part) const { return appender_.PartKept(part); }
 

@@ -416,6 +416,7 @@ class HalfWritingFileSystem : public FaultFileSystem {
       file_->Write(bytes.substr(0, bytes.size() / 2));
       return {platform::FileStatus::kIoError, "half written"};
     }
+    platform::FileResult CutBack(int64_t length) override { return file_->CutBack(length); }
     platform::FileResult Flush() override { return file_->Flush(); }
     platform::FileResult Close() override { return file_->Close(); }
 

@@ -227,8 +227,8 @@ TEST_F(EncryptedReceiverTest, CallKeptNowhereIsNotAcknowledgedAndItsResendIsFile
 
 // The disk fills once the call's two lines are written to their day file (the first file
 // of the batch written): the combined record finds no room, in its day files or the event
-// log, so the call is not acknowledged; once there is room again, the call sent again is
-// answered and filed whole.
+// log, so the call is not acknowledged and its lines are taken out again; once there is
+// room again, the call sent again is answered and filed whole, each line once.
 TEST_F(EncryptedReceiverTest, DiskFullBeforeTheCombinedRecordWithholdsTheReply) {
   files_.Fail({testing::FaultFileSystem::Call::kWrite,
                2,
@@ -239,7 +239,7 @@ TEST_F(EncryptedReceiverTest, DiskFullBeforeTheCombinedRecordWithholdsTheReply) 
   const std::wstring text = Line(L"7") + L"\n" + Line(L"8");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(Handle(text).empty());
-  EXPECT_NE(Day("old", ".txt").find("4711-8"), std::string::npos) << "the lines were filed";
+  EXPECT_EQ(Day("old", ".txt").find("4711-8"), std::string::npos) << "the lines taken back";
   EXPECT_EQ(Day("new", ".txt").find("4711-7"), std::string::npos) << "no combined record";
   files_.Heal();
   clock_.Advance(1);
@@ -247,6 +247,8 @@ TEST_F(EncryptedReceiverTest, DiskFullBeforeTheCombinedRecordWithholdsTheReply) 
   ::testing::internal::GetCapturedStderr();
   EXPECT_NE(Day("new", ".txt").find("4711-7"), std::string::npos);
   EXPECT_NE(Day("new", ".csv").find("4711-7"), std::string::npos);
+  const std::string old = Day("old", ".txt");
+  EXPECT_EQ(old.find("4711-8"), old.rfind("4711-8")) << "one line each";
 }
 
 TEST_F(EncryptedReceiverTest, LongUnknownMessageIsLoggedByItsBeginningAndLength) {

@@ -46,6 +46,7 @@ class CountingFileSystem : public testing::FaultFileSystem {
       ++counts_->writes;
       return file_->Write(bytes);
     }
+    platform::FileResult CutBack(int64_t length) override { return file_->CutBack(length); }
     platform::FileResult Flush() override { return file_->Flush(); }
     platform::FileResult Close() override {
       if (!closed_) {
@@ -122,18 +123,20 @@ TEST_F(AppenderTest, ABatchWritesEachFileOnceInArrivalOrderWithOneHeader) {
 
 // A write that fails when the batch ends (the disk filled) leaves the file as it was; each
 // record that had a line in it says so in the event log, written after the record files,
-// and is kept only when that log line is written (or another of its files took it).
+// and is kept only when that log line is written. A record that is not kept leaves no line
+// in the files that did take it (its resend would otherwise put a second one there).
 TEST_F(AppenderTest, AFailedWriteIsReportedPerRecordAndDecidesWhatIsKept) {
   struct Case {
     const char* name;
     bool log_fails;
     bool kept_a_only, kept_a_and_b, kept_elsewhere, kept_no_lines;
     const char* log;
+    const char* b;
   };
   const Case cases[] = {
       {"log written", false, true, true, true, false,
-       "H\nlog 0\nlog 1\nlog 3\na.txt failed for 0: full\na.txt failed for 1: full\n"},
-      {"log failed too", true, false, true, true, false, ""},
+       "H\nlog 0\nlog 1\nlog 3\na.txt failed for 0: full\na.txt failed for 1: full\n", "H\nb1\n"},
+      {"log failed too", true, false, false, true, false, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +173,7 @@ TEST_F(AppenderTest, AFailedWriteIsReportedPerRecordAndDecidesWhatIsKept) {
     appender_.EndBatch();
 
     EXPECT_EQ(Read("a.txt"), "") << "no torn line";
-    EXPECT_EQ(Read("b.txt"), "H\nb1\n");
+    EXPECT_EQ(Read("b.txt"), c.b);
     EXPECT_EQ(Read("log.txt"), c.log);
     EXPECT_EQ(appender_.PartKept(a_only), c.kept_a_only);
     EXPECT_EQ(appender_.PartKept(a_and_b), c.kept_a_and_b);
@@ -180,16 +183,29 @@ TEST_F(AppenderTest, AFailedWriteIsReportedPerRecordAndDecidesWhatIsKept) {
   }
 }
 
-TEST_F(AppenderTest, AnOpenThatFailsIsReportedAtOnceAndTheOthersGoOn) {
-  files_.Fail({testing::FaultFileSystem::Call::kOpen, 1, true, L"a.txt"});
-  appender_.BeginBatch();
-  const size_t part = appender_.BeginPart();
-  EXPECT_FALSE(Append("a.txt", "a0\n"));
-  EXPECT_TRUE(Append("b.txt", "b0\n"));
-  appender_.EndBatch();
-  EXPECT_FALSE(fs::exists(folder_.path() / "a.txt"));
-  EXPECT_EQ(Read("b.txt"), "H\nb0\n");
-  EXPECT_TRUE(appender_.PartKept(part));
+// A file that cannot be opened has no line of the record: the record is kept only when the
+// event log takes a line with its text in that file's place.
+TEST_F(AppenderTest, AnOpenThatFailsKeepsTheRecordOnlyWithItsLogLine) {
+  for (const bool covered : {true, false}) {
+    SCOPED_TRACE(covered ? "log line written" : "no log line");
+    fs::remove_all(folder_.path());
+    fs::create_directories(folder_.path());
+    files_.Heal();
+    files_.Fail({testing::FaultFileSystem::Call::kOpen, 1, true, L"a.txt"});
+    appender_.BeginBatch();
+    const size_t part = appender_.BeginPart();
+    Append("log.txt", "received 0\n", true);
+    EXPECT_FALSE(Append("a.txt", "a0\n"));
+    if (covered) {
+      Appender::Covering covering(appender_);
+      Append("log.txt", "a.txt failed for 0\n", true);
+    }
+    EXPECT_TRUE(Append("b.txt", "b0\n"));
+    appender_.EndBatch();
+    EXPECT_FALSE(fs::exists(folder_.path() / "a.txt"));
+    EXPECT_EQ(Read("b.txt"), covered ? "H\nb0\n" : "");
+    EXPECT_EQ(appender_.PartKept(part), covered);
+  }
 }
 
 // A batch whose records touch more files than it may keep open writes what it holds and

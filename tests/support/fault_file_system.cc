@@ -25,6 +25,7 @@ class FaultFile : public platform::WritableFile {
     }
     return real_->Write(bytes);
   }
+  FileResult CutBack(int64_t length) override { return real_->CutBack(length); }
   FileResult Flush() override { return real_->Flush(); }
   FileResult Close() override { return real_->Close(); }
 
