@@ -176,7 +176,12 @@ FileResult ReplaceFile(FileSystem& files, const std::wstring& path, std::string_
 // becomes CR LF.
 FileResult WriteTextFile(FileSystem& files, const std::wstring& path, std::string_view text);
 
-// A file read in text mode: CR LF arrives as LF. The file is read whole when opened.
+// What an editor that saves "UTF-8 with signature" puts before the first line.
+inline constexpr char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
+
+// A file read in text mode: CR LF arrives as LF. The file is read whole when opened. A
+// UTF-8 byte-order mark at its start is passed over: it belongs to no line, and a key at
+// the start of the first line is found behind it. The bytes after it are read as they are.
 class TextFileReader {
  public:
   // Reads through `files`, which must outlive the reader.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/files.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
@@ -99,6 +101,36 @@ TEST(ConfigFileTest, StoreSiteAndOutboxLines) {
     EXPECT_EQ(s.Site, c.site) << c.content;
     EXPECT_EQ(s.OutboxMax, c.outbox_max) << c.content;
   }
+}
+
+// An editor that saves with a UTF-8 byte-order mark puts it before the first key, which is
+// read as if it were not there; a mark further on is text of its line.
+TEST(ConfigFileTest, ByteOrderMarkBeforeTheFirstLineIsPassedOver) {
+  struct Case {
+    std::string content;
+    int encrypt;
+    std::wstring area_code;
+    std::optional<std::wstring> passphrase;
+  };
+  const Case cases[] = {
+      {"ENCRYPT=0\r\nAREACODE=0755\r\n", 0, L"0755", std::nullopt},
+      {"CRYPTKEY=MoxLanTevri\r\nAREACODE=0755\r\n", 1, L"0755", L"MoxLanTevri"},
+      {"AREACODE=0898\r\nENCRYPT=0\r\n", 0, L"0898", std::nullopt},
+      {"  AREACODE = 0755\r\n", 1, L"0755", std::nullopt},
+  };
+  const std::string mark = platform::kUtf8ByteOrderMark;
+  for (const Case& c : cases) {
+    for (const std::string& before : {std::string(), mark}) {
+      SCOPED_TRACE(before + c.content);
+      TempFolder folder;
+      ServerSettings s = ReadFrom(folder, before + c.content);
+      EXPECT_EQ(s.Encrypt, c.encrypt);
+      EXPECT_EQ(s.AreaCode, c.area_code);
+      EXPECT_EQ(s.Passphrase, c.passphrase);
+    }
+  }
+  TempFolder folder;
+  EXPECT_EQ(ReadFrom(folder, "AREACODE=0755\r\n" + mark + "ENCRYPT=0\r\n").Encrypt, 1);
 }
 
 TEST(ConfigFileTest, LongLineIsReadInPartsOf259Bytes) {

@@ -47,6 +47,33 @@ TEST(TextFileReaderTest, LastLineWithLineEndNeedsOneMoreRead) {
   EXPECT_FALSE(reader.Open(folder.wide()));
 }
 
+// Only a whole mark at the very start is passed over.
+TEST(TextFileReaderTest, PassesOverAByteOrderMarkAtTheStart) {
+  const std::string mark = kUtf8ByteOrderMark;
+  ASSERT_EQ(mark, "\xEF\xBB\xBF");
+  struct Case {
+    std::string bytes;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {mark + "AREACODE=0755\r\n", "AREACODE=0755\n"},
+      {"AREACODE=0755\r\n", "AREACODE=0755\n"},
+      {" " + mark + "A\r\n", " " + mark + "A\n"},
+      {mark.substr(0, 2) + "A\r\n", mark.substr(0, 2) + "A\n"},
+      {mark + mark + "A\r\n", mark + "A\n"},
+      {mark, ""},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    WriteFileBytes(folder.path() / "f", c.bytes);
+    TextFileReader reader(DefaultFileSystem());
+    ASSERT_TRUE(reader.Open((folder.path() / "f").wstring()));
+    std::string line;
+    reader.ReadLine(260, &line);
+    EXPECT_EQ(line, c.first_line) << c.bytes;
+  }
+}
+
 TEST(FilesTest, WriteTextFileEndsLinesWithCrLf) {
   TempFolder folder;
   ASSERT_TRUE(WriteTextFile(DefaultFileSystem(), (folder.path() / "t").wstring(), "a\nb\n").ok());
