@@ -165,6 +165,23 @@ TEST(ConfigFileTest, PathMakesTheFolderAndTodaysDayFiles) {
   EXPECT_TRUE(std::filesystem::is_directory(fresh));
 }
 
+// The tree below PATH is ours: a device folder that is a link to a folder elsewhere gets no
+// day file there, while the other device folders get theirs.
+TEST(ConfigFileTest, PathDayFilesGoIntoNoLinkedFolder) {
+  TempFolder folder;
+  const auto cdr = folder.path() / "CDR";
+  const auto outside = folder.path() / "outside";
+  std::filesystem::create_directories(cdr / "A");
+  std::filesystem::create_directories(outside);
+  std::error_code error;
+  std::filesystem::create_directory_symlink(outside, cdr / "B", error);
+  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+  ServerSettings s = ReadFrom(folder, "PATH=" + cdr.string() + "\r\n");
+  EXPECT_EQ(s.CdrPath, cdr.wstring());
+  EXPECT_EQ(ReadFileBytes(cdr / "A" / "CDR_2017_11_01.txt"), "");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
 TEST(ConfigFileTest, PathThatCannotBeMadeIsDropped) {
   TempFolder folder;
   // Nothing can be made below /proc, nor on a drive that is not there.
