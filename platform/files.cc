@@ -129,7 +129,10 @@ bool TextFileReader::Open(const std::wstring& path) {
   // Each CR LF becomes LF, as text mode does. Unlike the C runtime's text mode on Windows,
   // a Ctrl-Z byte is text like any other.
   buffer_.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
+  const size_t first = std::string_view(raw).starts_with(kUtf8ByteOrderMark)
+                           ? std::string_view(kUtf8ByteOrderMark).size()
+                           : 0;
+  for (size_t i = first; i < raw.size(); ++i) {
     if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
     buffer_.push_back(raw[i]);
   }

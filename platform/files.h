@@ -9,8 +9,10 @@
 // folder or file of `path` below the root may be a symbolic link (on Windows, a reparse
 // point: a symbolic link or a junction). Such a path is refused as an I/O error with
 // kLinkRefused as its text, so that nothing planted in the records tree or the event log's
-// folder can send a write outside it. The root itself is the operator's choice and may be a
-// link. An empty root puts no such limit on `path`.
+// folder can send a write outside it. Likewise a file below the root that has more than one
+// link (a hard link: the same file under another name, perhaps outside the tree) is not
+// opened, with kHardLinkRefused as its text. The root itself is the operator's choice and
+// may be a link. An empty root puts no such limit on `path`.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +37,8 @@ std::wstring ExecutablePath();
 
 // The text of a path refused because a link stands in it.
 inline constexpr char kLinkRefused[] = "a symbolic link in the path is refused";
+// The text of a file refused because it has more than one link.
+inline constexpr char kHardLinkRefused[] = "a file with more than one link is refused";
 
 // How a call on the file system ended.
 enum class FileStatus {
@@ -179,7 +183,12 @@ FileResult ReplaceFile(FileSystem& files, const std::wstring& path, std::string_
 // becomes CR LF.
 FileResult WriteTextFile(FileSystem& files, const std::wstring& path, std::string_view text);
 
-// A file read in text mode: CR LF arrives as LF. The file is read whole when opened.
+// What an editor that saves "UTF-8 with signature" puts before the first line.
+inline constexpr char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
+
+// A file read in text mode: CR LF arrives as LF. The file is read whole when opened. A
+// UTF-8 byte-order mark at its start is passed over: it belongs to no line, and a key at
+// the start of the first line is found behind it. The bytes after it are read as they are.
 class TextFileReader {
  public:
   // Reads through `files`, which must outlive the reader.

@@ -146,6 +146,27 @@ int OpenInTree(const std::string& path, const std::string& root, int flags, mode
   return fd;
 }
 
+// True when the open file `fd` is a file with another name besides the one it was opened
+// by (see files.h). A folder's links are its subfolders: they do not count.
+bool HasOtherLinks(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && st.st_nlink > 1;
+}
+
+// Opens a file as OpenInTree does; below a root, a file with another link is closed again
+// and refused (`*refused` set, -1 returned).
+int OpenFileInTree(const std::string& path, const std::string& root, int flags, bool* refused,
+                   mode_t mode = 0) {
+  *refused = false;
+  const int fd = OpenInTree(path, root, flags, mode);
+  if (fd < 0 || root.empty() || !HasOtherLinks(fd)) return fd;
+  close(fd);
+  *refused = true;
+  return -1;
+}
+
+FileResult HardLinkRefused() { return {FileStatus::kIoError, kHardLinkRefused}; }
+
 // The folder that holds `path` (the root itself when `path` lies directly in it), opened.
 int OpenFolderOf(const std::string& path, const std::string& root) {
   const size_t cut = path.rfind('/');
@@ -224,7 +245,10 @@ std::wstring ExecutablePath() {
 FileResult SystemFileSystem::OpenForAppend(const std::wstring& path, const std::wstring& root,
                                            std::unique_ptr<WritableFile>* file) {
   file->reset();
-  const int fd = OpenInTree(Native(path), Native(root), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  bool refused = false;
+  const int fd =
+      OpenFileInTree(Native(path), Native(root), O_WRONLY | O_CREAT | O_APPEND, &refused, 0666);
+  if (refused) return HardLinkRefused();
   if (fd < 0) return Failure(errno);
   *file = std::make_unique<PosixFile>(fd);
   return {};
@@ -271,7 +295,9 @@ FileResult SystemFileSystem::CreateNewFile(const std::wstring& path, const std::
 FileResult SystemFileSystem::ReadWholeFile(const std::wstring& path, const std::wstring& root,
                                            std::string* bytes) {
   bytes->clear();
-  int fd = OpenInTree(Native(path), Native(root), O_RDONLY);
+  bool refused = false;
+  int fd = OpenFileInTree(Native(path), Native(root), O_RDONLY, &refused);
+  if (refused) return HardLinkRefused();
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int code = fd < 0 ? errno : EISDIR;
@@ -303,7 +329,9 @@ FileResult SystemFileSystem::ReadFileTail(const std::wstring& path, const std::w
                                           size_t max_bytes, std::string* bytes, int64_t* start) {
   bytes->clear();
   *start = 0;
-  int fd = OpenInTree(Native(path), Native(root), O_RDONLY);
+  bool refused = false;
+  int fd = OpenFileInTree(Native(path), Native(root), O_RDONLY, &refused);
+  if (refused) return HardLinkRefused();
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int code = fd < 0 ? errno : EISDIR;

@@ -47,6 +47,15 @@ FileResult Failure(DWORD code) {
 }
 
 FileResult LinkRefused() { return {FileStatus::kIoError, kLinkRefused}; }
+FileResult HardLinkRefused() { return {FileStatus::kIoError, kHardLinkRefused}; }
+
+// True when below a (non-empty) root the open file `file` has another name besides the one
+// it was opened by (see files.h).
+bool HasOtherLinks(HANDLE file, const std::wstring& root) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return !root.empty() && GetFileInformationByHandle(file, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && info.nNumberOfLinks > 1;
+}
 
 bool IsFolderPath(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
@@ -184,6 +193,10 @@ FileResult SystemFileSystem::OpenForAppend(const std::wstring& path, const std::
   HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, kShareReadWrite, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return Failure(GetLastError());
+  if (HasOtherLinks(opened, root)) {
+    CloseHandle(opened);
+    return HardLinkRefused();
+  }
   *file = std::make_unique<Win32File>(opened);
   return {};
 }
@@ -210,6 +223,10 @@ FileResult SystemFileSystem::ReadWholeFile(const std::wstring& path, const std::
   if (LinkBelowRoot(path, root)) return LinkRefused();
   HANDLE file = OpenForReading(path, kShareReadWrite);
   if (file == INVALID_HANDLE_VALUE) return Failure(GetLastError());
+  if (HasOtherLinks(file, root)) {
+    CloseHandle(file);
+    return HardLinkRefused();
+  }
   // Closed however the read ends, also when the bytes do not fit in memory (std::bad_alloc
   // from the string, which the caller handles): a handle left open would keep the file from
   // being replaced for the rest of the process.
@@ -233,6 +250,10 @@ FileResult SystemFileSystem::ReadFileTail(const std::wstring& path, const std::w
   if (LinkBelowRoot(path, root)) return LinkRefused();
   HANDLE file = OpenForReading(path, kShareAll);
   if (file == INVALID_HANDLE_VALUE) return Failure(GetLastError());
+  if (HasOtherLinks(file, root)) {
+    CloseHandle(file);
+    return HardLinkRefused();
+  }
   struct Closer {
     HANDLE file;
     ~Closer() { CloseHandle(file); }

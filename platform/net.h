@@ -49,8 +49,13 @@ class DatagramSocket {
   bool IsOpen() const { return handle_ >= 0; }
   // Binds to `address`:`port`; false when the port cannot be had or the socket is not open.
   bool Bind(uint32_t address, uint16_t port);
-  // Lets a second socket bind the same port.
+  // Lets a second socket bind the same port, when that one asks for it too and the socket
+  // holding the port did not make it exclusive.
   bool SetReuseAddress();
+  // Before Bind: no other socket may bind the port while this one holds it, whether it asks
+  // for address reuse or names one address of the machine (Windows: SO_EXCLUSIVEADDRUSE;
+  // POSIX: a socket that does not ask for reuse is so already).
+  bool SetExclusiveAddress();
   bool SetBufferSizes(int send_bytes, int receive_bytes);
   // No asynchronous notification, blocking mode: a receive waits in the calling thread.
   bool MakeBlocking();

@@ -64,6 +64,12 @@ bool DatagramSocket::SetReuseAddress() {
          setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
 
+bool DatagramSocket::SetExclusiveAddress() {
+  int off = 0;
+  return handle_ >= 0 &&
+         setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) == 0;
+}
+
 bool DatagramSocket::SetBufferSizes(int send_bytes, int receive_bytes) {
   if (handle_ < 0) return false;
   int fd = static_cast<int>(handle_);

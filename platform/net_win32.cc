@@ -66,6 +66,12 @@ bool DatagramSocket::SetReuseAddress() {
                                     reinterpret_cast<const char*>(&on), sizeof on) == 0;
 }
 
+bool DatagramSocket::SetExclusiveAddress() {
+  BOOL on = TRUE;
+  return handle_ >= 0 && setsockopt(AsSocket(handle_), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                                    reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
 bool DatagramSocket::SetBufferSizes(int send_bytes, int receive_bytes) {
   if (handle_ < 0) return false;
   SOCKET s = AsSocket(handle_);

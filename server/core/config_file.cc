@@ -122,11 +122,12 @@ void MakeTodaysDayFiles(platform::FileSystem& files, const std::wstring& cdr_pat
   if (!files.ListFolder(cdr_path, &entries).ok()) return;
   for (const platform::FolderEntry& entry : entries) {
     if (!entry.is_folder) continue;
-    // Made only where nothing stands: a day file there already keeps its records.
+    // Made only where nothing stands: a day file there already keeps its records. The tree
+    // below PATH is ours: a device folder that is a link to elsewhere gets nothing.
     std::unique_ptr<platform::WritableFile> day_file;
     if (files
             .CreateNewFile(platform::JoinPath(platform::JoinPath(cdr_path, entry.name), name), {},
-                           {}, &day_file)
+                           cdr_path, &day_file)
             .ok()) {
       day_file->Close();
     }

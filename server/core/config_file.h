@@ -20,7 +20,8 @@ void ApplyConfigLine(platform::FileSystem& files, std::string_view line,
                      const platform::Clock& clock, ServerSettings* settings);
 
 // Puts an empty file CDR_yyyy_mm_dd.txt for today into every folder directly under
-// `cdr_path`, where none is there yet.
+// `cdr_path`, where none is there yet; a folder there that is a link (or a junction) is
+// passed by, as filing refuses it.
 void MakeTodaysDayFiles(platform::FileSystem& files, const std::wstring& cdr_path,
                         const platform::Clock& clock);
 

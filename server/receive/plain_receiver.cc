@@ -159,6 +159,8 @@ void PlainReceiver::Run() {
   }
   platform::DatagramSocket socket;
   socket.Open(0);
+  // One server per port: a second one meets "bind failed!" rather than sharing the records.
+  socket.SetExclusiveAddress();
   if (!socket.Bind(platform::kAnyAddress, kRecordPort)) {
     store_.StoreText(kBindFailed);
     socket.Close();

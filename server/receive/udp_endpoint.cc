@@ -29,7 +29,8 @@ UdpEndpoint::~UdpEndpoint() {
 bool UdpEndpoint::Create(uint16_t port) {
   if (!socket_.Open(kUdp)) return false;
   socket_.SetBufferSizes(static_cast<int>(kBufferSize), static_cast<int>(kBufferSize));
-  socket_.SetReuseAddress();
+  // One server per port: a second one must fail to bind rather than share the records.
+  socket_.SetExclusiveAddress();
   socket_.MakeBlocking();
   return Bind(port);
 }

@@ -39,8 +39,9 @@ class UdpEndpoint {
   UdpEndpoint(const UdpEndpoint&) = delete;
   UdpEndpoint& operator=(const UdpEndpoint&) = delete;
 
-  // Opens a UDP socket (32 KiB buffers, address reuse, blocking) bound to `port` on every
-  // local address. False when no socket could be opened or bound.
+  // Opens a UDP socket (32 KiB buffers, the port its own alone, blocking) bound to `port` on
+  // every local address. False when no socket could be opened or bound, as when another
+  // socket holds the port.
   bool Create(uint16_t port);
   bool Bind(uint16_t port);
   bool Close();

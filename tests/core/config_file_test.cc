@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/files.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
@@ -101,6 +103,36 @@ TEST(ConfigFileTest, StoreSiteAndOutboxLines) {
   }
 }
 
+// An editor that saves with a UTF-8 byte-order mark puts it before the first key, which is
+// read as if it were not there; a mark further on is text of its line.
+TEST(ConfigFileTest, ByteOrderMarkBeforeTheFirstLineIsPassedOver) {
+  struct Case {
+    std::string content;
+    int encrypt;
+    std::wstring area_code;
+    std::optional<std::wstring> passphrase;
+  };
+  const Case cases[] = {
+      {"ENCRYPT=0\r\nAREACODE=0755\r\n", 0, L"0755", std::nullopt},
+      {"CRYPTKEY=MoxLanTevri\r\nAREACODE=0755\r\n", 1, L"0755", L"MoxLanTevri"},
+      {"AREACODE=0898\r\nENCRYPT=0\r\n", 0, L"0898", std::nullopt},
+      {"  AREACODE = 0755\r\n", 1, L"0755", std::nullopt},
+  };
+  const std::string mark = platform::kUtf8ByteOrderMark;
+  for (const Case& c : cases) {
+    for (const std::string& before : {std::string(), mark}) {
+      SCOPED_TRACE(before + c.content);
+      TempFolder folder;
+      ServerSettings s = ReadFrom(folder, before + c.content);
+      EXPECT_EQ(s.Encrypt, c.encrypt);
+      EXPECT_EQ(s.AreaCode, c.area_code);
+      EXPECT_EQ(s.Passphrase, c.passphrase);
+    }
+  }
+  TempFolder folder;
+  EXPECT_EQ(ReadFrom(folder, "AREACODE=0755\r\n" + mark + "ENCRYPT=0\r\n").Encrypt, 1);
+}
+
 TEST(ConfigFileTest, LongLineIsReadInPartsOf259Bytes) {
   TempFolder folder;
   // 259 bytes of filler, then a 41-byte part that is a line of its own.
@@ -131,6 +163,23 @@ TEST(ConfigFileTest, PathMakesTheFolderAndTodaysDayFiles) {
   auto fresh = other.path() / "a" / "b" / "c";
   EXPECT_EQ(ReadFrom(other, "PATH=" + fresh.string() + "\n").CdrPath, fresh.wstring());
   EXPECT_TRUE(std::filesystem::is_directory(fresh));
+}
+
+// The tree below PATH is ours: a device folder that is a link to a folder elsewhere gets no
+// day file there, while the other device folders get theirs.
+TEST(ConfigFileTest, PathDayFilesGoIntoNoLinkedFolder) {
+  TempFolder folder;
+  const auto cdr = folder.path() / "CDR";
+  const auto outside = folder.path() / "outside";
+  std::filesystem::create_directories(cdr / "A");
+  std::filesystem::create_directories(outside);
+  std::error_code error;
+  std::filesystem::create_directory_symlink(outside, cdr / "B", error);
+  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+  ServerSettings s = ReadFrom(folder, "PATH=" + cdr.string() + "\r\n");
+  EXPECT_EQ(s.CdrPath, cdr.wstring());
+  EXPECT_EQ(ReadFileBytes(cdr / "A" / "CDR_2017_11_01.txt"), "");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST(ConfigFileTest, PathThatCannotBeMadeIsDropped) {

@@ -123,6 +123,53 @@ TEST_F(EncryptedChannelTest, WithoutPassphraseTheServerStopsPlainly) {
                        kIdleStopLines);
 }
 
+// One server per port: a second server, started beside a running one (a service and the
+// launcher, or two operators), meets its channel's failure line and stops, and the first one
+// keeps every record.
+TEST_F(EncryptedChannelTest, SecondServerOnThePortStopsAndTheFirstKeepsServing) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {kConfig, kConfig, "Sock Create failed!"},
+      {"ENCRYPT=0\r\nAREACODE=0755\r\n", kConfig, "Sock Create failed!"},
+      {kConfig, "ENCRYPT=0\r\nAREACODE=0755\r\n", "bind failed!"},
+  };
+  int id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    ASSERT_TRUE(testing::WaitRecordPortFree());
+    testing::TempFolder first_folder;
+    testing::WriteFileBytes(first_folder.path() / "Pelmora.ini", c.first);
+    testing::ServerProcess first(first_folder.path());
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(first.WaitListening());
+
+    testing::TempFolder second_folder;
+    testing::WriteFileBytes(second_folder.path() / "Pelmora.ini", c.second);
+    testing::ServerProcess second(second_folder.path());
+    ASSERT_TRUE(second.Start());
+    EXPECT_EQ(second.WaitExit(), 0);
+    const std::string log = Log(second_folder.path());
+    EXPECT_NE(log.find("<stamp>" + std::string(c.failure) + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("<stamp>Pelmora stop 2.0.0.10\r\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(second_folder.path() / "rec" / "02-00-00-01-02-03"));
+
+    const bool encrypted = std::string(c.first) == kConfig;
+    const std::string record = Line(++id);
+    const std::string reply = encrypted ? Call(record, std::chrono::seconds(3))
+                                        : Exchange(record, std::chrono::seconds(3));
+    EXPECT_EQ(reply, "RECORD:ID=" + std::to_string(id) + (encrypted ? "" : std::string(1, '\0')));
+    const fs::path day_file =
+        first_folder.path() / "rec" / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt";
+    AwaitFile(day_file);
+    EXPECT_NE(ReadFileBytes(day_file).find("4711-" + std::to_string(id)), std::string::npos);
+    first.Kill();
+  }
+}
+
 TEST_F(EncryptedChannelTest, GatewaysimSpeaksTheEncryptedChannel) {
   StartServer(kConfig);
   std::string output;

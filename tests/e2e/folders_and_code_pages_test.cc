@@ -3,6 +3,7 @@
 // and a special-number file that cannot be made.
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "server/channel/record_cipher.h"
 #include "tests/e2e/server_fixture.h"
@@ -92,6 +93,32 @@ TEST_F(FoldersAndCodePagesTest, PelmoraIniIsReadInTheAnsiCodePage) {
                                        "rec",         "tele.ini", records.filename().string()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(made, expected);
+}
+
+// Nothing below PATH sends a write outside the tree: at start-up a device folder that is a
+// link to a folder elsewhere gets no day file, and a day file that is also a file outside
+// (a hard link) gets no line; the event log names the reason, and the record stays there.
+TEST_F(FoldersAndCodePagesTest, LinksBelowPathSendNothingOutsideTheTree) {
+  const fs::path records = folder_.path() / "records";
+  const fs::path outside = folder_.path() / "outside";
+  const fs::path day_file = records / "02-00-00-01-02-03" / "old" / "CDR_2017_11_01.txt";
+  fs::create_directories(day_file.parent_path());
+  fs::create_directories(outside / "folder");
+  WriteFileBytes(outside / "victim", "mine");
+  fs::create_hard_link(outside / "victim", day_file);
+  fs::create_directory_symlink(outside / "folder", records / "02-00-00-01-02-04");
+  StartServer(server_.build().Ansi(L"PATH=" + server_.build().PathOf(records) +
+                                   L"\r\nAREACODE=0755\r\nCRYPTKEY=MoxLanTevri\r\n"));
+  EXPECT_EQ(SendRecord(true), "RECORD:ID=12");
+  // The line is filed before the reply goes out.
+  const std::string refused = std::string(": ") + platform::kHardLinkRefused + " [";
+  const std::string log = Log();
+  EXPECT_NE(log.find("<stamp>record not written to " +
+                     server_.build().Ansi(server_.build().PathOf(day_file)) + refused + kRecord),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFileBytes(outside / "victim"), "mine");
+  EXPECT_TRUE(fs::is_empty(outside / "folder"));
 }
 
 TEST_F(FoldersAndCodePagesTest, SpecialNumberFileThatCannotBeMadeLeavesTheServerStarting) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "launcher/logic/area_code.h"
 #include "launcher/logic/exe_folder.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -288,6 +289,47 @@ TEST_F(ConfigurationFormTest, SaveWritesTheKeptLinesUnchanged) {
   }
   EXPECT_TRUE(boxes.shown.empty());
   for (const std::wstring& event : events) EXPECT_EQ(event.find(L"s3cr"), std::wstring::npos);
+}
+
+// A file an editor saved with a UTF-8 byte-order mark: the dialog opens on its area code,
+// and a Save keeps the first line's passphrase and writes a file without the mark, which the
+// server reads as it read the old one.
+TEST_F(ConfigurationFormTest, SaveOfAFileWithAByteOrderMarkKeepsItsFirstLine) {
+  struct Case {
+    std::string before;
+    std::wstring box;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"CRYPTKEY=MoxLanTevri\r\nAREACODE=0755\r\n", L"0755\n",
+       "AREACODE=0755\r\nENCRYPT=0\r\nCRYPTKEY=MoxLanTevri\r\n"},
+      {"AREACODE=0898\r\nCRYPTKEY=MoxLanTevri\r\n", L"0898\n",
+       "AREACODE=0898\r\nENCRYPT=0\r\nCRYPTKEY=MoxLanTevri\r\n"},
+      {"HTTP=127.0.0.1:8080\r\nAREACODE=021\r\n", L"021\n",
+       "AREACODE=021\r\nENCRYPT=0\r\nHTTP=127.0.0.1:8080\r\n"},
+  };
+  pelmora::testing::FakeClock clock;
+  for (const Case& c : cases) {
+    for (const std::string& mark : {std::string(), std::string(platform::kUtf8ByteOrderMark)}) {
+      SCOPED_TRACE(testing::Printable(mark + c.before));
+      WriteFileBytes(ini(), mark + c.before);
+      EXPECT_EQ(AreaCodeStartAction(files, ini().wstring()), StartAction::kStartServer);
+      const std::wstring box = form.OpenAreaCodeText();
+      EXPECT_EQ(box, c.box);
+      pelmora::ServerSettings before;
+      ASSERT_TRUE(
+          pelmora::ReadConfigFile(platform::DefaultFileSystem(), ini().wstring(), clock, &before));
+      form.SetEncryptFlag(0);
+      EXPECT_TRUE(Save(box));
+      EXPECT_EQ(ReadFileBytes(ini()), c.after);
+      pelmora::ServerSettings after;
+      ASSERT_TRUE(
+          pelmora::ReadConfigFile(platform::DefaultFileSystem(), ini().wstring(), clock, &after));
+      EXPECT_EQ(after.Passphrase, before.Passphrase);
+      EXPECT_EQ(after.AreaCode, before.AreaCode);
+    }
+  }
+  EXPECT_TRUE(boxes.shown.empty());
 }
 
 TEST_F(ConfigurationFormTest, SaveWritesTheChoiceNotTheFilesEncryptLine) {

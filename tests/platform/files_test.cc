@@ -47,6 +47,33 @@ TEST(TextFileReaderTest, LastLineWithLineEndNeedsOneMoreRead) {
   EXPECT_FALSE(reader.Open(folder.wide()));
 }
 
+// Only a whole mark at the very start is passed over.
+TEST(TextFileReaderTest, PassesOverAByteOrderMarkAtTheStart) {
+  const std::string mark = kUtf8ByteOrderMark;
+  ASSERT_EQ(mark, "\xEF\xBB\xBF");
+  struct Case {
+    std::string bytes;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {mark + "AREACODE=0755\r\n", "AREACODE=0755\n"},
+      {"AREACODE=0755\r\n", "AREACODE=0755\n"},
+      {" " + mark + "A\r\n", " " + mark + "A\n"},
+      {mark.substr(0, 2) + "A\r\n", mark.substr(0, 2) + "A\n"},
+      {mark + mark + "A\r\n", mark + "A\n"},
+      {mark, ""},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    WriteFileBytes(folder.path() / "f", c.bytes);
+    TextFileReader reader(DefaultFileSystem());
+    ASSERT_TRUE(reader.Open((folder.path() / "f").wstring()));
+    std::string line;
+    reader.ReadLine(260, &line);
+    EXPECT_EQ(line, c.first_line) << c.bytes;
+  }
+}
+
 TEST(FilesTest, WriteTextFileEndsLinesWithCrLf) {
   TempFolder folder;
   ASSERT_TRUE(WriteTextFile(DefaultFileSystem(), (folder.path() / "t").wstring(), "a\nb\n").ok());
@@ -244,6 +271,42 @@ TEST_F(PlantedLinkTest, AppendsAndFoldersBelowTheRootFollowNoLink) {
   EXPECT_TRUE(file->Write("line\r\n").ok());
   file.reset();
   EXPECT_EQ(ReadFileBytes(tree() / "rec" / "DEV2" / "new" / "d.txt"), "line\r\n");
+}
+
+// A day file with a second name outside the tree is the file outside: below a root it is
+// neither appended to nor read, whichever name is used; with one name left it is ours again.
+TEST_F(PlantedLinkTest, AFileWithMoreThanOneLinkIsNotOpenedBelowTheRoot) {
+  const std::wstring root = tree().wstring();
+  const auto day_file = tree() / "rec" / "CDR_2017_11_01.txt";
+  WriteFileBytes(outside() / "victim", "mine");
+  std::error_code error;
+  std::filesystem::create_hard_link(outside() / "victim", day_file, error);
+  if (error) GTEST_SKIP() << "no hard links here: " << error.message();
+  std::unique_ptr<WritableFile> file;
+  FileResult opened = files_.OpenForAppend(day_file.wstring(), root, &file);
+  EXPECT_EQ(opened.status, FileStatus::kIoError);
+  EXPECT_EQ(opened.text, kHardLinkRefused);
+  EXPECT_EQ(file, nullptr);
+  std::string bytes = "left over";
+  EXPECT_EQ(files_.ReadWholeFile(day_file.wstring(), root, &bytes).text, kHardLinkRefused);
+  EXPECT_EQ(bytes, "");
+  int64_t start = 7;
+  EXPECT_EQ(files_.ReadFileTail(day_file.wstring(), root, 2, &bytes, &start).text,
+            kHardLinkRefused);
+  EXPECT_EQ(start, 0);
+  EXPECT_EQ(Outside(), "victim=mine;");
+
+  // Outside a tree of ours (no root) a file is opened whatever its links.
+  ASSERT_TRUE(files_.ReadWholeFile(day_file.wstring(), {}, &bytes).ok());
+  EXPECT_EQ(bytes, "mine");
+  // A folder's links are its subfolders: a folder with some is no hard link.
+  ASSERT_TRUE(MakeFolderPath(files_, (tree() / "rec" / "DEV" / "new").wstring(), root).ok());
+  // The name outside gone, the day file is an ordinary file of the tree.
+  std::filesystem::remove(outside() / "victim");
+  ASSERT_TRUE(files_.OpenForAppend(day_file.wstring(), root, &file).ok());
+  EXPECT_TRUE(file->Write("line\r\n").ok());
+  file.reset();
+  EXPECT_EQ(ReadFileBytes(day_file), "mineline\r\n");
 }
 
 TEST_F(PlantedLinkTest, ReplacementTouchesNothingAPlantedLinkPointsAt) {

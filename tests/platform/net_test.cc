@@ -78,7 +78,6 @@ TEST(SocketLibraryTest, GrantsTheVersionAskedFor) {
 
 TEST_F(NetTest, DatagramsArriveWholeWithTheirSender) {
   EXPECT_TRUE(a_.SetBufferSizes(32768, 32768));
-  EXPECT_TRUE(a_.SetReuseAddress());
   EXPECT_TRUE(a_.MakeBlocking());
   for (const std::string& bytes : {std::string("RECORD:ID=1"), std::string(),
                                    std::string(4096, 'x'), std::string("a\0b", 3)}) {
@@ -91,6 +90,35 @@ TEST_F(NetTest, DatagramsArriveWholeWithTheirSender) {
     EXPECT_EQ(sender.address, kLoopbackAddress);
     EXPECT_EQ(sender.port, b_.LocalAddress().port);
   }
+}
+
+// A port bound by an exclusive socket is no other socket's, however it asks; without the
+// exclusive socket the same asks succeed.
+TEST(ExclusiveAddressTest, NoSecondSocketBindsThePort) {
+  struct Case {
+    const char* second;
+    bool reuse;
+  };
+  const Case cases[] = {{"plain", false}, {"asking for reuse", true}};
+  uint16_t granted = 0;
+  ASSERT_EQ(StartSockets(0x0202, &granted), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    DatagramSocket first;
+    ASSERT_TRUE(first.Open(17));
+    EXPECT_TRUE(first.SetExclusiveAddress());
+    ASSERT_TRUE(first.Bind(kLoopbackAddress, 0));
+    const uint16_t port = first.LocalAddress().port;
+    DatagramSocket second;
+    ASSERT_TRUE(second.Open(17));
+    if (c.reuse) {
+      EXPECT_TRUE(second.SetReuseAddress());
+    }
+    EXPECT_FALSE(second.Bind(kLoopbackAddress, port));
+    first.Close();
+    EXPECT_TRUE(second.Bind(kLoopbackAddress, port));
+  }
+  StopSockets();
 }
 
 TEST_F(NetTest, TooLongDatagramFailsWholeAndTheNextOneArrives) {

@@ -106,9 +106,22 @@ TEST_F(UdpEndpointTest, SendTextFramesAndEnciphers) {
   EXPECT_FALSE(server_.SendText(L"x", L"no-such-host.invalid", port));
 }
 
-TEST_F(UdpEndpointTest, SecondEndpointMayBindTheSamePort) {
+// One server per port: a second endpoint, or any socket that asks for address reuse or names
+// one address of the machine, cannot bind the port while the first one holds it, so that two
+// servers never split the records between them. Once the first is closed, the port is free.
+TEST_F(UdpEndpointTest, NoOtherSocketBindsThePortOfAnEndpoint) {
+  const uint16_t port = server_.LocalPort();
   UdpEndpoint second;
-  EXPECT_TRUE(second.Create(server_.LocalPort()));
+  EXPECT_FALSE(second.Create(port));
+  platform::DatagramSocket sharing;
+  ASSERT_TRUE(sharing.Open(17));
+  ASSERT_TRUE(sharing.SetReuseAddress());
+  EXPECT_FALSE(sharing.Bind(platform::kAnyAddress, port));
+  platform::DatagramSocket narrower;
+  ASSERT_TRUE(narrower.Open(17));
+  EXPECT_FALSE(narrower.Bind(platform::kLoopbackAddress, port));
+  server_.Close();
+  EXPECT_TRUE(second.Create(port));
 }
 
 }  // namespace

@@ -118,6 +118,24 @@ TEST_F(CallTypeTest, IsSpecialNumberEntries) {
       0);
 }
 
+// A list saved with a UTF-8 byte-order mark keeps its first entry.
+TEST_F(CallTypeTest, ByteOrderMarkBeforeTheFirstEntryIsPassedOver) {
+  struct Case {
+    std::string number;
+    int expected;
+  };
+  const Case cases[] = {{"110", 1}, {"119", 1}, {"120", 0}};
+  for (const std::string& before : {std::string(), std::string(platform::kUtf8ByteOrderMark)}) {
+    WriteFileBytes(folder_.path() / "list", before + "110\r\n119\r\n");
+    for (const Case& c : cases) {
+      EXPECT_EQ(IsSpecialNumber(platform::DefaultFileSystem(), c.number,
+                                (folder_.path() / "list").wstring()),
+                c.expected)
+          << before.size() << " " << c.number;
+    }
+  }
+}
+
 TEST(SpecialNumberFileTest, DefaultListAndExistingFiles) {
   TempFolder folder;
   auto path = folder.path() / "tele.ini";
