@@ -123,12 +123,21 @@ TEST_F(EncryptedChannelTest, NoSentBytesForgeALogEntryOrADayFileLine) {
     for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
     EXPECT_EQ(Exchange(noise, std::chrono::milliseconds(50)), kNoReply);
   }
-  EXPECT_EQ(Call(Line(5), std::chrono::seconds(3)), "RECORD:ID=5");
+  // A call of its own (not a copy of the one above, whose key the filter holds).
+  std::string next = Line(5);
+  next.replace(next.find("4711"), 4, "4712");
+  EXPECT_EQ(Call(next, std::chrono::seconds(3)), "RECORD:ID=5");
   const std::string log = Log();
   EXPECT_TRUE(testing::OnlyCrLfLineEnds(log)) << log;
   // Each datagram's entry (none for a text that deciphers to nothing) is one stamped line.
   EXPECT_EQ(log.find(StartLines(1, "0755") + entries), 0u);
-  EXPECT_TRUE(log.ends_with(Received(Line(5))));
+  EXPECT_TRUE(log.ends_with(Received(next)));
+  size_t unknown = 0;
+  for (size_t at = log.find("<stamp>unknown message "); at != std::string::npos;
+       at = log.find("<stamp>unknown message ", at + 1)) {
+    ++unknown;
+  }
+  EXPECT_GT(unknown, 1u) << "the noise reached the log";
   for (size_t at = 0; at < log.size();) {
     EXPECT_EQ(log.compare(at, 7, "<stamp>"), 0) << log.substr(at, 80);
     const size_t end = log.find("\r\n", at);
