@@ -3,6 +3,7 @@
 #include "server/export/workbook_case.h"
 
 #include "platform/files.h"
+#include "server/core/control_codes.h"
 #include "server/core/folders.h"
 #include "server/core/time_text.h"
 #include "server/export/workbook_writer.h"
@@ -93,10 +94,12 @@ bool WorkbookCase::FileRecord(RecordStore& store, const FieldMap& map, std::wstr
   }
   // A sheet that exists already is refused, and kept as it is.
   writer.CreateSheet(sheet, Columns());
-  const std::vector<std::wstring> values = {map.Get(L"ACCOUNT"), map.Get(L"TYPE"),
-                                            map.Get(L"CPN"),     map.Get(L"CDPN"),
-                                            time_text,           DurationText(map.Get(L"DURATION")),
-                                            map.Get(L"ROUTE")};
+  std::vector<std::wstring> values = {map.Get(L"ACCOUNT"), map.Get(L"TYPE"),
+                                      map.Get(L"CPN"),     map.Get(L"CDPN"),
+                                      time_text,           DurationText(map.Get(L"DURATION")),
+                                      map.Get(L"ROUTE")};
+  // As in the day files, a control character from the network becomes a blank in its cell.
+  for (std::wstring& value : values) BlankControlCodes(&value);
   bool kept = true;
   if (!writer.InsertRow(sheet, Columns(), values) || !writer.Commit()) {
     kept =

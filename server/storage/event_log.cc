@@ -2,6 +2,7 @@
 #include "server/storage/event_log.h"
 
 #include "platform/text.h"
+#include "server/core/control_codes.h"
 #include "server/core/folders.h"
 #include "server/core/time_text.h"
 
@@ -47,26 +48,6 @@ std::wstring LogFileName(const platform::CivilTime& now) {
   AppendNumber(&name, t.day, 2);
   name += L".log";
   return name;
-}
-
-// An 8-bit log text carries what arrived from the network. A control byte in it (a CR or
-// LF above all) would end the entry early and let the rest pose as an entry of its own, so
-// it is written as a visible escape "\xHH": the evidence stays, the lines stay ours.
-std::string WithControlBytesEscaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20) {
-      escaped.push_back(c);
-      continue;
-    }
-    escaped += "\\x";
-    escaped.push_back(kHex[byte >> 4]);
-    escaped.push_back(kHex[byte & 0xF]);
-  }
-  return escaped;
 }
 
 // Appends `entry` to the day's log file `place`, making its folder when it has gone.
@@ -116,7 +97,20 @@ bool EventLog::Write(std::wstring_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
   std::string entry = LogStamp(now);
-  entry.append(platform::WideToGbk(text));
+  // A text carries what arrived from the network. A control character in it (a CR or LF
+  // above all) would end the entry early and let the rest pose as an entry of its own, so
+  // it is written as "\xHH": the evidence stays, the lines stay ours. Only the entry's own
+  // line end, the CR LF that the callers' formats end with, is written as it is.
+  if (HasControlCode(text)) {
+    constexpr std::wstring_view kLineEnd = L"\r\n";
+    const bool line_end = text.ends_with(kLineEnd);
+    std::wstring escaped =
+        EscapeControlCodes(line_end ? text.substr(0, text.size() - kLineEnd.size()) : text);
+    if (line_end) escaped.append(kLineEnd);
+    entry.append(platform::WideToGbk(escaped));
+  } else {
+    entry.append(platform::WideToGbk(text));
+  }
   return AppendEntry(appender_, FileOf(now), std::move(entry));
 }
 
@@ -124,7 +118,8 @@ bool EventLog::WriteA(std::string_view text) {
   platform::CivilTime now;
   platform::ToLocalTime(clock_.Now(), &now);
   std::string entry = LogStamp(now);
-  entry.append(WithControlBytesEscaped(text));
+  // The same escapes as above; the line end is added here.
+  entry.append(EscapeControlCodes(text));
   entry.append("\r\n");
   return AppendEntry(appender_, FileOfA(now), std::move(entry));
 }

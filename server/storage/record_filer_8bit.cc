@@ -1,6 +1,7 @@
 // The 8-bit path of the record filer: the plain channel's record text into rec/DEVICE, the
 // new layout (.txt and .csv) and the old one (.txt) for every record, byte for byte.
 #include "platform/text.h"
+#include "server/core/control_codes.h"
 #include "server/core/folders.h"
 #include "server/core/format_text.h"
 #include "server/storage/record_filer.h"
@@ -19,13 +20,9 @@ constexpr char kUnwrittenLineA[] = "record not written to %s: %s [%s]";
 constexpr char kTooLongLineA[] = "record filed with %s longer than %d bytes [%s]";
 
 // A control byte inside a value (a CR or LF above all) would break the record's line or
-// start a forged one: it is written as a blank.
+// start a forged one: it is written as a blank, as on the wide path.
 void BlankControlBytes(RecordFieldsA* fields) {
-  for (std::string& value : fields->values) {
-    for (char& c : value) {
-      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    }
-  }
+  for (std::string& value : fields->values) BlankControlCodes(&value);
 }
 
 // The record's folder in the records tree below `tree`: rec/DEVICE.

@@ -2,6 +2,7 @@
 // folder or rec, an err branch for incomplete records), new layout (.txt and .csv) when it
 // has a COUNT value, old layout otherwise.
 #include "platform/text.h"
+#include "server/core/control_codes.h"
 #include "server/core/folders.h"
 #include "server/core/format_text.h"
 #include "server/storage/record_filer.h"
@@ -54,8 +55,10 @@ bool RecordFiler::EndsDayFiles(FieldMap map) {
   if (day.filtered_out) return true;
   // The new layout's .csv file is written after its .txt file.
   const std::wstring path = day.stem + (day.new_layout ? L".csv" : L".txt");
-  return LastLineBegins(
-      day.tree, path, platform::WideToGbk(PadRid(map.Get(L"RID"))) + (day.new_layout ? "," : " "));
+  // The line shows the padded RID with its control characters as blanks.
+  std::wstring rid = PadRid(map.Get(L"RID"));
+  BlankControlCodes(&rid);
+  return LastLineBegins(day.tree, path, platform::WideToGbk(rid) + (day.new_layout ? "," : " "));
 }
 
 bool RecordFiler::File(FieldMap& map, const ReceivedText& text) {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/text.h"
+#include "server/core/control_codes.h"
 #include "server/core/format_text.h"
 #include "server/core/settings.h"
 #include "server/core/time_text.h"
@@ -135,6 +136,14 @@ std::wstring WriteEndTime(platform::Seconds end) {
 
 std::string ToGbk(std::wstring_view text) { return platform::WideToGbk(text); }
 
+// A record line of the wide path with the control characters of its values as blanks (the
+// formats and the words hold none), so that a CR or LF from the network can neither break
+// the line nor start a forged one; each takes one column as before.
+std::wstring Blanked(std::wstring line) {
+  BlankControlCodes(&line);
+  return line;
+}
+
 }  // namespace
 
 std::wstring PadRid(std::wstring_view rid) { return Pad(rid); }
@@ -241,24 +250,25 @@ std::string HeaderTextA(Layout layout, std::string_view device_name) {
 std::wstring NewTxtLine(const FieldMap& m, std::wstring_view call_type) {
   // Four-character words take 8 bytes in GBK: two positions fewer keep the byte columns.
   const wchar_t* format = call_type.size() <= 2 ? kNewTxtShortWord : kNewTxtLongWord;
-  return FormatText(
+  return Blanked(FormatText(
       format, {m.Get(L"RID"), m.Get(L"ACCOUNT"), m.Get(L"CPN"), m.Get(L"COUNT"), m.Get(L"CDPN"),
                call_type, m.Get(L"TYPE"), m.Get(L"ROUTE"), m.Get(L"TIME-S"), m.Get(L"TIME-E"),
-               m.Get(L"DURATION"), m.Get(L"TRUNKN")});
+               m.Get(L"DURATION"), m.Get(L"TRUNKN")}));
 }
 
 std::wstring OldTxtLine(const FieldMap& m, std::wstring_view call_type,
                         std::wstring_view end_time) {
-  return FormatText(kOldTxt, {m.Get(L"RID"), m.Get(L"CPN"), m.Get(L"CDPN"), call_type,
-                              m.Get(L"TYPE"), m.Get(L"TIME-S"), end_time, m.Get(L"DURATION"),
-                              m.Get(L"ROUTE"), m.Get(L"TRUNKN"), m.Get(L"ACCOUNT")});
+  return Blanked(FormatText(
+      kOldTxt,
+      {m.Get(L"RID"), m.Get(L"CPN"), m.Get(L"CDPN"), call_type, m.Get(L"TYPE"), m.Get(L"TIME-S"),
+       end_time, m.Get(L"DURATION"), m.Get(L"ROUTE"), m.Get(L"TRUNKN"), m.Get(L"ACCOUNT")}));
 }
 
 std::wstring CsvLine(const FieldMap& m, std::wstring_view call_type) {
   auto v = [&m](std::wstring_view key) { return CsvValue(m.Get(key)); };
-  return FormatText(kCsv, {v(L"RID"), v(L"ACCOUNT"), v(L"CPN"), v(L"CDPN"), call_type,
-                           DirectionText(m.Get(L"TYPE")), RouteText(m.Get(L"ROUTE")), v(L"TIME-S"),
-                           v(L"TIME-E"), v(L"DURATION"), v(L"TRUNKN")});
+  return Blanked(FormatText(kCsv, {v(L"RID"), v(L"ACCOUNT"), v(L"CPN"), v(L"CDPN"), call_type,
+                                   DirectionText(m.Get(L"TYPE")), RouteText(m.Get(L"ROUTE")),
+                                   v(L"TIME-S"), v(L"TIME-E"), v(L"DURATION"), v(L"TRUNKN")}));
 }
 
 std::string NewTxtLineA(const RecordFieldsA& f, std::string_view padded_rid,

@@ -48,7 +48,8 @@ std::wstring DayFileStemA(std::string_view time_s);
 std::wstring HeaderText(Layout layout, std::wstring_view device_name);
 std::string HeaderTextA(Layout layout, std::string_view device_name);
 
-// Record lines without their CR LF; `map` holds the record with RID already padded.
+// Record lines without their CR LF; `map` holds the record with RID already padded. A
+// control character of a value (IsControlCode) is written as a blank.
 std::wstring NewTxtLine(const FieldMap& map, std::wstring_view call_type);
 std::wstring OldTxtLine(const FieldMap& map, std::wstring_view call_type,
                         std::wstring_view end_time);
@@ -60,7 +61,8 @@ inline constexpr wchar_t kCsvComma[] = L"，";
 std::wstring CsvValue(std::wstring_view value);
 std::string CsvValueA(std::string_view value);
 
-// 8-bit lines; `padded_rid` is the padded RID, `call_type` the word in GBK.
+// 8-bit lines; `padded_rid` is the padded RID, `call_type` the word in GBK. The values are
+// written as they are: the filer blanks their control bytes first.
 std::string NewTxtLineA(const RecordFieldsA& fields, std::string_view padded_rid,
                         std::string_view call_type, std::string_view end_time);
 std::string OldTxtLineA(const RecordFieldsA& fields, std::string_view padded_rid,

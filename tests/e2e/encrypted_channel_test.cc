@@ -91,6 +91,61 @@ TEST_F(EncryptedChannelTest, ForeignAndBrokenDatagramsAreUnknownMessages) {
   EXPECT_EQ(Call(Line(3), std::chrono::seconds(3)), "RECORD:ID=3");
 }
 
+// Anybody who knows the passphrase can encipher any bytes: an unknown message that holds a
+// CR LF and a forged entry after it takes exactly one line of the log, a call sent with
+// CR LF shows the CR kept by its first line as "\x0D" there and breaks no day-file line,
+// and deciphered noise leaves only whole, stamped entries.
+TEST_F(EncryptedChannelTest, NoSentBytesForgeALogEntryOrADayFileLine) {
+  StartServer(kConfig);
+  const std::string forged =
+      "HELLO\r\n2017-11-01   08:05:09   recvfrom 6.6.6.6:1 [RECORD:ID=1&RID=666-1&FORGED]";
+  EXPECT_EQ(Call(forged, std::chrono::milliseconds(200)), kNoReply);
+  EXPECT_EQ(Call(Line(3) + "\r\n" + Line(4), std::chrono::seconds(3)), "RECORD:ID=4");
+  const std::string port = std::to_string(gateway_.LocalAddress().port);
+  const std::string entries = "<stamp>unknown message 127.0.0.1:" + port +
+                              " [HELLO\\x0D\\x0A2017-11-01   08:05:09   recvfrom 6.6.6.6:1 "
+                              "[RECORD:ID=1&RID=666-1&FORGED]]\r\n" +
+                              Received(Line(3) + "\\x0D") + Received(Line(4));
+  EXPECT_EQ(Log(), StartLines(1, "0755") + entries);
+  AwaitFile(DayFile("new", ".csv"));
+  for (const char* layout : {"old", "new"}) {
+    for (const char* extension : {".txt", ".csv"}) {
+      if (std::string(layout) == "old" && std::string(extension) == ".csv") continue;
+      const std::string bytes = ReadFileBytes(DayFile(layout, extension));
+      EXPECT_TRUE(testing::OnlyCrLfLineEnds(bytes)) << layout << extension << "\n" << bytes;
+    }
+  }
+
+  // Noise deciphers to random bytes, control bytes among them.
+  uint32_t seed = 11;
+  for (int i = 0; i < 20; ++i) {
+    std::string noise(256, '\0');
+    for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    EXPECT_EQ(Exchange(noise, std::chrono::milliseconds(50)), kNoReply);
+  }
+  // A call of its own (not a copy of the one above, whose key the filter holds).
+  std::string next = Line(5);
+  next.replace(next.find("4711"), 4, "4712");
+  EXPECT_EQ(Call(next, std::chrono::seconds(3)), "RECORD:ID=5");
+  const std::string log = Log();
+  EXPECT_TRUE(testing::OnlyCrLfLineEnds(log)) << log;
+  // Each datagram's entry (none for a text that deciphers to nothing) is one stamped line.
+  EXPECT_EQ(log.find(StartLines(1, "0755") + entries), 0u);
+  EXPECT_TRUE(log.ends_with(Received(next)));
+  size_t unknown = 0;
+  for (size_t at = log.find("<stamp>unknown message "); at != std::string::npos;
+       at = log.find("<stamp>unknown message ", at + 1)) {
+    ++unknown;
+  }
+  EXPECT_GT(unknown, 1u) << "the noise reached the log";
+  for (size_t at = 0; at < log.size();) {
+    EXPECT_EQ(log.compare(at, 7, "<stamp>"), 0) << log.substr(at, 80);
+    const size_t end = log.find("\r\n", at);
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+}
+
 TEST_F(EncryptedChannelTest, RecordWithoutMacGoesIntoTheMonthsWorkbook) {
   StartServer(kConfig);
   const std::string text =

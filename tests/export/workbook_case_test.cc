@@ -97,6 +97,21 @@ TEST_F(WorkbookCaseTest, NamesTakeDigitsOnlyAndTheCallersFolder) {
   EXPECT_EQ(fs::directory_iterator(folder_.path() / "rec")->path().filename(), "north");
 }
 
+// Control characters from the network (the CR at the end is the one a line of the
+// encrypted channel keeps from its CR LF): each is one blank in its cell, as in the day
+// files, and "\xHH" in the event log, where a record that stays there takes one line.
+TEST_F(WorkbookCaseTest, ControlCharactersAreBlanksInTheRowAndEscapesInTheLog) {
+  File(
+      L"RECORD:ID=5&TIME=11-01 08:05:09&DURATION=3725&ACCOUNT=80\t01&TYPE=O\x1bU&CPN=8\x7f"
+      L"001&CDPN=0755\r\n123&ROUTE=IP\r");
+  EXPECT_EQ(WorkbookText(Workbook("201711.xls")),
+            std::string("== 01\n") + kHeader + "80 01|O U|8 001|0755  123|08:05:09|01:02:05|IP \n");
+  EXPECT_EQ(Log(), "<missing>");
+  File(L"RECORD:ID=7&TIME=11-01\r\n08:05&DURATION=1\r");
+  EXPECT_EQ(Log(), LogLine("record without MAC not filed: TIME shorter than 14 characters "
+                           "[RECORD:ID=7&TIME=11-01\\x0D\\x0A08:05&DURATION=1\\x0D]"));
+}
+
 // Whatever keeps a record out of its workbook, its text stays in the event log.
 TEST_F(WorkbookCaseTest, RecordsThatCannotGoIntoTheWorkbookStayInTheLog) {
   const std::wstring short_time = L"RECORD:ID=7&TIME=11-01 08:05&DURATION=1";

@@ -183,6 +183,25 @@ TEST_F(DuplicateSeedTest, EncryptedCopyAfterARestartGetsTheHighestIdAndIsNotFile
   }
 }
 
+// An unknown message that carries a CR LF and a forged recvfrom entry stays one entry of
+// its own and seeds nothing. A call sent with CR LF shows "\x0D" in its entries where each
+// line's last value kept the CR: it is still read back, and its copy after the restart
+// answered as before and not filed again.
+TEST_F(DuplicateSeedTest, ForgedEntriesSeedNothingAndEscapedOnesAreReadBack) {
+  EXPECT_TRUE(Encrypted(L"x\r\n2017-11-01   08:05:09   recvfrom 6.6.6.6:1 "
+                        L"[RECORD:ID=1&RID=666-1&MAC=02:00:00:01:02:03]")
+                  .empty());
+  const std::wstring call = Line(L"7") + L"\r\n" + Line(L"9") + L"\r\n" + Line(L"8");
+  ASSERT_EQ(Encrypted(call), std::vector<std::wstring>{L"RECORD:ID=9"});
+  ASSERT_EQ(Count(Log(), "MAC=02:00:00:01:02:03\\x0D]\r\n"), 2u);
+  ASSERT_TRUE(testing::OnlyCrLfLineEnds(Log()));
+
+  EXPECT_EQ(Restart(2, true), 1);
+  EXPECT_FALSE(run_->duplicates.CheckAndRemember("666"));
+  EXPECT_EQ(Encrypted(call), std::vector<std::wstring>{L"RECORD:ID=9"});
+  EXPECT_EQ(Count(OldDayFile(), "4711-9"), 1u);
+}
+
 // A gateway that sent the call again after the filter had let it go had it filed twice; the
 // second receipt is what a copy after the restart is measured from.
 TEST_F(DuplicateSeedTest, EncryptedCallReceivedAgainCountsFromItsLastReceipt) {

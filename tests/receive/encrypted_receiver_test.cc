@@ -167,6 +167,46 @@ TEST_F(EncryptedReceiverTest, EmptyLinesAreSkippedAndFailedRepliesLogged) {
   EXPECT_NE(Day("new", ".txt").find(" 2  075512345678"), std::string::npos);
 }
 
+// The default passphrase is published: anybody can send an unknown message with a CR LF
+// and a whole forged entry after it, and lines sent with CR LF keep the CR at the end of
+// their last value. The event log shows them as "\xHH" (each entry one line), the day files
+// as blanks.
+TEST_F(EncryptedReceiverTest, ControlCharactersForgeNoLineAndNoEntry) {
+  EXPECT_TRUE(
+      Handle(L"x\r\n2017-11-01   08:05:09   recvfrom 6.6.6.6:1 [RECORD:ID=1&RID=666-1&FORGED]")
+          .empty());
+  EXPECT_EQ(Log(),
+            "2017-11-01   08:05:09   unknown message 192.168.1.20:5000 [x\\x0D\\x0A2017-11-01   "
+            "08:05:09   recvfrom 6.6.6.6:1 [RECORD:ID=1&RID=666-1&FORGED]]\r\n");
+  fs::remove_all(folder_.path() / "log");
+
+  auto line = [](const std::wstring& id) {
+    return L"RECORD:ID=" + id + L"&RID=4711-" + id +
+           L"&ACCOUNT=8001&CPN=8001&CDPN=075512345678&TYPE=OU&ROUTE=IP&TIME-S=171101080509&"
+           L"DURATION=65&MAC=02:00:00:01:02:03&TRUNKN=T" +
+           id;
+  };
+  EXPECT_EQ(Handle(line(L"7") + L"\r\n" + line(L"8") + L"\r\n"),
+            std::vector<std::wstring>{L"RECORD:ID=8"});
+  auto received = [&](const std::wstring& id) {
+    return "2017-11-01   08:05:09   recvfrom 192.168.1.20:5000 [" + platform::WideToGbk(line(id)) +
+           "\\x0D]\r\n";
+  };
+  EXPECT_EQ(Log(), received(L"7") + received(L"8"));
+  const std::string blanks(31, ' ');
+  const std::string old = Day("old", ".txt");
+  EXPECT_NE(old.find("T7" + blanks + "8001"), std::string::npos) << old;
+  EXPECT_NE(old.find("T8" + blanks + "8001"), std::string::npos) << old;
+  // The combined record takes the first line's TRUNKN, CR and all.
+  const std::string new_txt = Day("new", ".txt");
+  EXPECT_EQ(new_txt.substr(new_txt.size() - 35), "T7" + blanks + "\r\n");
+  const std::string csv = Day("new", ".csv");
+  EXPECT_EQ(csv.substr(csv.size() - 34), "T7" + std::string(30, ' ') + "\r\n");
+  for (const std::string& file : {old, new_txt, csv}) {
+    EXPECT_TRUE(testing::OnlyCrLfLineEnds(file)) << file;
+  }
+}
+
 TEST_F(EncryptedReceiverTest, HostileLinesAreHandledWhole) {
   // Thousands of lines, lines without "=", a TIME-S of letters and a DURATION of 20 digits.
   std::wstring text =

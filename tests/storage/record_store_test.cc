@@ -429,6 +429,84 @@ TEST_F(RecordStoreTest, ControlBytesInPlainRecordsBreakNoLine) {
             "stop 2.0.0.10\\x01\r\n");
 }
 
+// A value from the network with control characters in it, on both paths (the wide one
+// with the value also last on the line, where a line of the encrypted channel keeps the CR
+// of its CR LF): each control character becomes one blank in the day files, which then hold
+// the very bytes of the record sent with blanks, and "\xHH" in the event log, whose entry
+// stays one line. A value without them keeps its bytes.
+TEST_F(RecordStoreTest, ControlCharactersAreBlanksInDayFilesAndEscapesInTheLog) {
+  struct Case {
+    const char* what;
+    std::wstring value;
+    std::wstring blanked;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"CR", L"80\r01", L"80 01", "80\\x0D01"},
+      {"LF", L"80\n01", L"80 01", "80\\x0A01"},
+      {"CR LF and a forged line", L"1\r\nFORGED", L"1  FORGED", "1\\x0D\\x0AFORGED"},
+      {"TAB", L"80\t01", L"80 01", "80\\x0901"},
+      {"ESC", L"\x1b[2J", L" [2J", "\\x1B[2J"},
+      {"0x01",
+       L"\x01"
+       L"8001",
+       L" 8001", "\\x018001"},
+      {"DEL", L"80\x7f", L"80 ", "80\\x7F"},
+      {"trailing CR", L"8001\r", L"8001 ", "8001\\x0D"},
+      {"none: GBK and a backslash", L"话\\x0D", L"话\\x0D", Gbk(L"话") + "\\x0D"},
+  };
+  auto plain = [](const std::wstring& value) {
+    return "RECORD:ID=12&RID=8812-1&CALL=1&ACCOUNT=" + Gbk(value) +
+           "&TYPE=OU&CPN=8001&CDPN=075512345678&TIME-S=171101080509&DURATION=65&ROUTE=IP&"
+           "Reserve=0&TRUNKN=" +
+           Gbk(value) + "&MAC=02:00:00:01:02:03";
+  };
+  auto wide = [](const std::wstring& value, const wchar_t* count) {
+    return L"RECORD:ID=7&RID=123-1&ACCOUNT=" + value +
+           L"&CPN=8001&TYPE=OU&CDPN=075512345678&TIME-S=171101080509&DURATION=65&ROUTE=IP&"
+           L"MAC=02:00:00:01:02:03" +
+           count + L"&TRUNKN=" + value;
+  };
+  const char* const kFiles[] = {"new/CDR_2017_11_01.txt", "new/CDR_2017_11_01.csv",
+                                "old/CDR_2017_11_01.txt"};
+  // The day files after one record of each path and layout.
+  auto day_files = [&](const std::wstring& value) {
+    fs::remove_all(folder_.path() / "rec");
+    store_.StoreTextA(plain(value));
+    EXPECT_EQ(store_.StoreText(L"%s", {wide(value, L"&COUNT=1")}), L"7");
+    EXPECT_EQ(store_.StoreText(L"%s", {wide(value, L"")}), L"7");
+    std::vector<std::string> files;
+    for (const char* file : kFiles) files.push_back(ReadFileBytes(Device() / file));
+    return files;
+  };
+  const std::string stamp = "2017-11-01   08:05:09   ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> files = day_files(c.value);
+    EXPECT_EQ(files, day_files(c.blanked));
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_TRUE(testing::OnlyCrLfLineEnds(files[i])) << kFiles[i];
+      // The header's lines and one line from each path.
+      EXPECT_EQ(std::count(files[i].begin(), files[i].end(), '\n'), i < 2 ? 4 : 3) << kFiles[i];
+      EXPECT_NE(files[i].find(Gbk(c.blanked)), std::string::npos) << kFiles[i];
+    }
+    EXPECT_EQ(Log(), "<missing>");
+
+    // Log entries of both paths, and a wide text without a line end of its own (a line that
+    // is no record), which the next entry continues.
+    store_.StoreText(L"recvfrom %s:%d [%s]\r\n", {L"1.2.3.4", 5, c.value});
+    store_.StoreTextA("recvfrom 1.2.3.4:5 [" + Gbk(c.value) + "]");
+    store_.StoreText(L"%s", {c.value});
+    store_.StoreText(L"unknown message %s:%d [%s]\r\n", {L"1.2.3.4", 5, c.value});
+    const std::string log = Log();
+    EXPECT_EQ(log, stamp + "recvfrom 1.2.3.4:5 [" + c.escaped + "]\r\n" + stamp +
+                       "recvfrom 1.2.3.4:5 [" + c.escaped + "]\r\n" + stamp + c.escaped + stamp +
+                       "unknown message 1.2.3.4:5 [" + c.escaped + "]\r\n");
+    EXPECT_TRUE(testing::OnlyCrLfLineEnds(log));
+    fs::remove_all(folder_.path() / "log");
+  }
+}
+
 TEST_F(RecordStoreTest, CommaInsideAValueSeparatesNothingInTheCsvFiles) {
   const std::string plain =
       std::string(kPlainRecord)

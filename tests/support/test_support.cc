@@ -68,4 +68,12 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
 
 std::string Gbk(const std::wstring& text) { return platform::WideToGbk(text); }
 
+bool OnlyCrLfLineEnds(const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n')) return false;
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return false;
+  }
+  return true;
+}
+
 }  // namespace pelmora::testing

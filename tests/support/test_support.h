@@ -48,4 +48,8 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
 // Wide text converted to GBK bytes.
 std::string Gbk(const std::wstring& text);
 
+// Whether every CR and every LF of `bytes` is part of a CR LF pair: the server's line ends,
+// and nothing that a value could have broken a line with.
+bool OnlyCrLfLineEnds(const std::string& bytes);
+
 }  // namespace pelmora::testing
