@@ -1,5 +1,6 @@
-// The server's process entry: start-up runs until its receive loop gives up, then the
-// stop line is written and the process ends with status 0. --resend-from-day-files sends
+// The server's process entry: start-up runs until its receive loop gives up or a stop is
+// requested (SIGTERM, SIGINT, the launcher's stop event), then the totals and the stop line
+// are written and the process ends with status 0. --resend-from-day-files sends
 // the day files to the central store and ends, without serving.
 #include <iostream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/stop_request.h"
 #include "platform/text.h"
 #include "server/core/command_line.h"
 #include "server/core/folders.h"
@@ -31,8 +33,10 @@ int Serve(const std::wstring& folder) {
   // Records without a MAC value go into the monthly workbooks.
   static pelmora::WorkbookCase workbook_case;
   server.store().set_workbook_sink(&workbook_case);
+  // From here on SIGTERM and SIGINT (or the launcher's request) end the server cleanly.
+  platform::ListenForStopRequests();
   server.StartUp();
-  server.WriteStopLine();
+  server.ShutDown();
   return 0;
 }
 

@@ -23,6 +23,13 @@ class ProcessSystem {
   // snapshot could be taken; `processes` is then empty.
   virtual bool Snapshot(std::vector<ProcessEntry>* processes) = 0;
   virtual uint32_t CurrentProcessId() = 0;
+  // Asks the server process `id` to stop by itself (its stop request) and returns without
+  // waiting. False when it takes no stop requests (a server of an older version) or could
+  // not be asked.
+  virtual bool RequestStop(uint32_t id) = 0;
+  // Waits at most `milliseconds` for the process `id` to end. True when it has ended (or is
+  // gone already), false when it still runs.
+  virtual bool WaitForExit(uint32_t id, uint32_t milliseconds) = 0;
   // Ends the process `id` with exit code 0 and returns without waiting for it to go. False
   // when it could not be opened or ended.
   virtual bool Terminate(uint32_t id) = 0;

@@ -66,9 +66,11 @@ bool ServerControl::WatchdogCheck() {
 void ServerControl::StopLocked() {
   std::vector<ProcessEntry> list;
   if (!processes_.Snapshot(&list)) return;
-  if (const ProcessEntry* server = FindByName(list, kServerImageName)) {
-    processes_.Terminate(server->id);
-  }
+  const ProcessEntry* server = FindByName(list, kServerImageName);
+  if (server == nullptr) return;
+  const uint32_t id = server->id;
+  if (processes_.RequestStop(id) && processes_.WaitForExit(id, kServerStopWaitMs)) return;
+  processes_.Terminate(id);
 }
 
 void ServerControl::StartLocked() { processes_.StartHidden(exe_folder_, kServerImageName); }

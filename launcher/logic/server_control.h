@@ -18,6 +18,10 @@ inline constexpr wchar_t kAlreadyRunningMessage[] = L"Pelmora is running!";
 
 // The time between two checks of the watchdog, the first one included.
 inline constexpr uint32_t kWatchdogIntervalMs = 60000;
+// How long a server asked to stop has to end by itself before it is terminated. A stop
+// takes a batch and a few lines (well under a second); the rest is for a slow disk, and for
+// a forwarder whose transaction in hand the stop waits for.
+inline constexpr uint32_t kServerStopWaitMs = 5000;
 
 // True when another process named exactly "Tarvolin.exe" (letter case counts) runs; this
 // process itself does not count. False when the process list cannot be read.
@@ -32,7 +36,9 @@ class ServerControl {
 
   // Starts "Pelmora.exe" from `exe_folder`, window hidden; the outcome is not looked at.
   void StartServer();
-  // Ends the first process named exactly "Pelmora.exe" (exit code 0, no waiting). Nothing
+  // Stops the first process named exactly "Pelmora.exe": asks it to stop and waits up to
+  // kServerStopWaitMs for it to end, so that it files what it has and writes its stop line;
+  // ends it (exit code 0) when it takes no stop request or has not ended by then. Nothing
   // happens when there is none or it cannot be ended; a second one is left alone.
   void StopServer();
   // StopServer, then at once StartServer, with no watchdog check in between.

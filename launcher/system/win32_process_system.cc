@@ -1,10 +1,12 @@
-// Toolhelp, OpenProcess + TerminateProcess and CreateProcessW. Stateless, so the UI thread
-// and the watchdog thread may use one object at the same time.
+// Toolhelp, the server's stop event, OpenProcess + TerminateProcess and CreateProcessW. Stateless,
+// so the UI thread and the watchdog thread may use one object at the same time.
 #include "launcher/system/win32_process_system.h"
 
 #include <windows.h>
 // Needs the types of <windows.h>.
 #include <tlhelp32.h>
+
+#include "platform/stop_request.h"
 
 namespace tarvolin {
 namespace {
@@ -41,6 +43,15 @@ bool Win32ProcessSystem::Snapshot(std::vector<ProcessEntry>* processes) {
 }
 
 uint32_t Win32ProcessSystem::CurrentProcessId() { return GetCurrentProcessId(); }
+
+bool Win32ProcessSystem::RequestStop(uint32_t id) { return platform::AskProcessToStop(id); }
+
+bool Win32ProcessSystem::WaitForExit(uint32_t id, uint32_t milliseconds) {
+  Handle process(OpenProcess(SYNCHRONIZE, FALSE, id));
+  // No process of that id any more: it has ended.
+  if (!process.valid()) return GetLastError() == ERROR_INVALID_PARAMETER;
+  return WaitForSingleObject(process.get(), milliseconds) == WAIT_OBJECT_0;
+}
 
 bool Win32ProcessSystem::Terminate(uint32_t id) {
   // Ending the process is the only right needed.

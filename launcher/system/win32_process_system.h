@@ -9,6 +9,9 @@ class Win32ProcessSystem : public ProcessSystem {
  public:
   bool Snapshot(std::vector<ProcessEntry>* processes) override;
   uint32_t CurrentProcessId() override;
+  // Sets the server's stop event (platform/stop_request.h).
+  bool RequestStop(uint32_t id) override;
+  bool WaitForExit(uint32_t id, uint32_t milliseconds) override;
   bool Terminate(uint32_t id) override;
   // Starts the program by its full path in `folder`, so that a program of the same name
   // elsewhere on the search path is never started in its place, and returns without

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/stop_request.h"
 #include "platform/text.h"
 #include "server/receive/udp_endpoint.h"
 #include "server/receive/wire.h"
@@ -346,8 +347,10 @@ void EncryptedReceiver::Run() {
   std::vector<IncomingText> batch;
   std::vector<OutgoingText> replies;
   std::vector<bool> sent;
-  for (;;) {
-    endpoint.ReceiveTexts(kBatch, &batch);
+  // A receive that waits for ever would keep a stop request waiting for the next datagram.
+  endpoint.SetReceiveTimeout(kStopCheckMs);
+  while (!platform::StopRequested()) {
+    if (endpoint.ReceiveTexts(kBatch, &batch) == platform::kReceiveTimedOut) continue;
     if (batch.empty()) {
       // Only failed receives or empty datagrams.
       platform::SleepMilliseconds(kPauseAfterFailedReceive);

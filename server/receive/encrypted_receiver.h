@@ -31,8 +31,10 @@ class EncryptedReceiver {
                     std::optional<std::wstring> passphrase = std::nullopt)
       : store_(store), duplicates_(duplicates), passphrase_(std::move(passphrase)) {}
 
-  // Sets up the keyed endpoint on port 1809 and serves datagrams for ever. Returns only
-  // when the set-up failed (no passphrase configured, or no socket), after logging why.
+  // Sets up the keyed endpoint on port 1809 and serves datagrams until a stop is requested
+  // (platform/stop_request.h), which it looks for between batches: the batch in hand is
+  // filed and answered first. Returns then, or when the set-up failed (no passphrase
+  // configured, or no socket), after logging why.
   void Run();
 
   // Counts what every batch did into `counters` (none: nothing is counted). While Run

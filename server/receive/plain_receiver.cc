@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/stop_request.h"
 #include "server/receive/wire.h"
 
 namespace pelmora {
@@ -179,8 +180,11 @@ void PlainReceiver::Run() {
   std::vector<PlainDatagram> batch;
   std::vector<PlainReply> replies;
   std::vector<platform::DatagramSocket::Outgoing> outgoing;
-  for (;;) {
+  // A receive that waits for ever would keep a stop request waiting for the next datagram.
+  socket.SetReceiveTimeout(kStopCheckMs);
+  while (!platform::StopRequested()) {
     const int received = socket.ReceiveBatch(slots, kBatch);
+    if (received == platform::kReceiveTimedOut) continue;
     batch.clear();
     for (int i = 0; i < received; ++i) {
       // A datagram that failed (too long) is dropped, as a failed receive is.
@@ -209,6 +213,8 @@ void PlainReceiver::Run() {
       if (outgoing[next++].sent < 0 && !replies[i].copy) store_.StoreTextA(kSendError);
     }
   }
+  socket.Close();
+  platform::StopSockets();
 }
 
 }  // namespace pelmora

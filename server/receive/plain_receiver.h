@@ -42,8 +42,9 @@ class PlainReceiver {
   PlainReceiver(RecordStore& store, DuplicateFilter& duplicates)
       : store_(store), duplicates_(duplicates) {}
 
-  // Sets up the socket on port 1809 and serves datagrams for ever. Returns only when the
-  // set-up failed, after logging why.
+  // Sets up the socket on port 1809 and serves datagrams until a stop is requested
+  // (platform/stop_request.h), which it looks for between batches: the batch in hand is
+  // filed and acknowledged first. Returns then, or when the set-up failed, after logging why.
   void Run();
 
   // Counts what every batch did into `counters` (none: nothing is counted). While Run

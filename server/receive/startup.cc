@@ -142,7 +142,11 @@ bool Server::StartForwarding() {
   return true;
 }
 
-void Server::WriteStopLine() {
+void Server::ShutDown() {
+  // The receive loop has returned: nothing appends to the outbox any more.
+  if (forwarder_ != nullptr) forwarder_->Stop();
+  forwarder_.reset();
+  outbox_.reset();
   if (monitor_ != nullptr) {
     monitor_->Stop();
     monitor_->WriteTotalsLine();

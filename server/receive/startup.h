@@ -23,10 +23,13 @@ class Server {
  public:
   Server(std::wstring exe_folder, const platform::Clock& clock, platform::FileSystem& files);
 
-  // The start-up sequence; returns only when the receive loop's set-up failed.
+  // The start-up sequence; returns when the receive loop's set-up failed or a stop was
+  // requested (platform/stop_request.h).
   void StartUp();
-  // The line written when the process ends after StartUp returned.
-  void WriteStopLine();
+  // The end after StartUp returned: the forwarder ends (after the transaction in hand) and
+  // the outbox is closed, the monitor's threads end, then the day's totals and the stop line
+  // are written, the stop line last.
+  void ShutDown();
 
   ServerSettings& settings() { return settings_; }
   RecordStore& store() { return store_; }

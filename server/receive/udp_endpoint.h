@@ -45,6 +45,9 @@ class UdpEndpoint {
   bool Create(uint16_t port);
   bool Bind(uint16_t port);
   bool Close();
+  // Receives time out after `milliseconds` (0: wait for ever, the default): ReceiveTexts then
+  // returns platform::kReceiveTimedOut.
+  bool SetReceiveTimeout(int milliseconds) { return socket_.SetReceiveTimeout(milliseconds); }
   // Keys the cipher from `passphrase` (`bits` must be 128); none switches the cipher off.
   void SetKey(const std::optional<std::wstring>& passphrase, int bits);
 

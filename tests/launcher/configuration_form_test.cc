@@ -230,8 +230,8 @@ TEST_F(ConfigurationFormTest, SaveWritesTheExactBytesThenClosesAndRestartsTheSer
   processes.processes = {{L"Pelmora.exe", 20}};
   EXPECT_TRUE(Save(L" 021\n"));
   EXPECT_EQ(ReadFileBytes(ini()), "AREACODE=021\r\nENCRYPT=1\r\n");
-  EXPECT_EQ(events,
-            Events({L"close", L"terminate 20", L"start " + folder.wide() + L" Pelmora.exe"}));
+  EXPECT_EQ(events, Events({L"close", L"ask 20 to stop", L"terminate 20",
+                            L"start " + folder.wide() + L" Pelmora.exe"}));
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "Pelmora.ini.new"));
 }
 
@@ -396,8 +396,8 @@ TEST_F(ConfigurationFormTest, AFailedWriteKeepsTheOldFileAndStillRestartsTheServ
 
   EXPECT_TRUE(Save(L"021"));
   EXPECT_EQ(ReadFileBytes(ini()), old);
-  EXPECT_EQ(events, Events({std::wstring(L"box ") + kFolderAccessError, L"close", L"terminate 20",
-                            L"start " + folder.wide() + L" Pelmora.exe"}));
+  EXPECT_EQ(events, Events({std::wstring(L"box ") + kFolderAccessError, L"close", L"ask 20 to stop",
+                            L"terminate 20", L"start " + folder.wide() + L" Pelmora.exe"}));
 }
 
 TEST_F(ConfigurationFormTest, AFileThatCannotBeReadIsNotOverwritten) {

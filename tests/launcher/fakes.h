@@ -2,6 +2,7 @@
 // shared list of events, so that tests can check the order across fakes.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,20 @@ class FakeProcessSystem : public ProcessSystem {
     return true;
   }
   uint32_t CurrentProcessId() override { return own_id; }
+  bool RequestStop(uint32_t id) override {
+    events_->push_back(L"ask " + std::to_wstring(id) + L" to stop");
+    if (stop_request == StopRequest::kRefused) return false;
+    if (stop_request == StopRequest::kEnds) {
+      std::erase_if(processes, [id](const ProcessEntry& p) { return p.id == id; });
+    }
+    return true;
+  }
+  bool WaitForExit(uint32_t id, uint32_t milliseconds) override {
+    events_->push_back(L"wait " + std::to_wstring(milliseconds) + L" ms for " +
+                       std::to_wstring(id));
+    return std::none_of(processes.begin(), processes.end(),
+                        [id](const ProcessEntry& p) { return p.id == id; });
+  }
   bool Terminate(uint32_t id) override {
     events_->push_back(L"terminate " + std::to_wstring(id));
     if (terminate_fails) return false;
@@ -58,6 +73,10 @@ class FakeProcessSystem : public ProcessSystem {
     return true;
   }
 
+  // What a server does when asked to stop: takes no such request (an older server), ends
+  // by itself, or keeps running (it hangs).
+  enum class StopRequest { kRefused, kEnds, kIgnored };
+  StopRequest stop_request = StopRequest::kRefused;
   std::vector<ProcessEntry> processes;
   uint32_t own_id = 1000;
   uint32_t next_id = 5000;

@@ -59,7 +59,44 @@ TEST_F(ServerControlTest, StopEndsOnlyTheFirstProcessOfTheExactName) {
   processes.processes = {
       {L"pelmora.exe", 10}, {L"Pelmora.exe", 20}, {L"Pelmora.exe", 30}, {L"PELMORA.EXE", 40}};
   server.StopServer();
-  EXPECT_EQ(events, Events({L"terminate 20"}));
+  EXPECT_EQ(events, Events({L"ask 20 to stop", L"terminate 20"}));
+}
+
+// Asked first, so that the server files what it has and writes its stop line; terminated
+// only when it takes no request or has not ended within the wait.
+TEST_F(ServerControlTest, StopAsksTheServerAndTerminatesOnlyWhenItHasNotEnded) {
+  using StopRequest = FakeProcessSystem::StopRequest;
+  struct Case {
+    const char* what;
+    StopRequest stop_request;
+    Events expected;
+  };
+  const Case cases[] = {
+      {"ends when asked", StopRequest::kEnds, {L"ask 20 to stop", L"wait 5000 ms for 20"}},
+      {"still runs after the wait",
+       StopRequest::kIgnored,
+       {L"ask 20 to stop", L"wait 5000 ms for 20", L"terminate 20"}},
+      {"takes no stop request", StopRequest::kRefused, {L"ask 20 to stop", L"terminate 20"}},
+  };
+  for (const Case& c : cases) {
+    events.clear();
+    processes.processes = {{L"Pelmora.exe", 20}, {L"Pelmora.exe", 30}};
+    processes.stop_request = c.stop_request;
+    server.StopServer();
+    EXPECT_EQ(events, c.expected) << c.what;
+    // The second server is never touched.
+    EXPECT_EQ(processes.processes.back().id, 30u) << c.what;
+  }
+}
+
+TEST_F(ServerControlTest, RestartAfterACleanStopStartsOneServer) {
+  processes.processes = {{L"Pelmora.exe", 20}};
+  processes.stop_request = FakeProcessSystem::StopRequest::kEnds;
+  server.RestartServer();
+  EXPECT_EQ(events,
+            Events({L"ask 20 to stop", L"wait 5000 ms for 20", L"start D:\\calls Pelmora.exe"}));
+  ASSERT_EQ(processes.processes.size(), 1u);
+  EXPECT_EQ(processes.processes[0].id, 5000u);
 }
 
 TEST_F(ServerControlTest, StopWithoutServerOrSnapshotDoesNothing) {
@@ -75,7 +112,7 @@ TEST_F(ServerControlTest, RestartStopsThenStartsAlsoWhenTheStopFails) {
   processes.processes = {{L"Pelmora.exe", 20}};
   processes.terminate_fails = true;
   server.RestartServer();
-  EXPECT_EQ(events, Events({L"terminate 20", L"start D:\\calls Pelmora.exe"}));
+  EXPECT_EQ(events, Events({L"ask 20 to stop", L"terminate 20", L"start D:\\calls Pelmora.exe"}));
 }
 
 // The watchdog thread checks while the UI thread restarts the server. Were the check to
@@ -95,7 +132,7 @@ TEST_F(ServerControlTest, AWatchdogCheckNeverFallsBetweenTheStopAndTheStartOfARe
   };
   server.RestartServer();
   watchdog.join();
-  EXPECT_EQ(events, Events({L"terminate 20", L"start D:\\calls Pelmora.exe"}));
+  EXPECT_EQ(events, Events({L"ask 20 to stop", L"terminate 20", L"start D:\\calls Pelmora.exe"}));
 }
 
 // The watchdog's sleep: records each wait and runs the test's step for that round;
@@ -153,7 +190,7 @@ TEST_F(ServerControlTest, AfterExitTheWatchdogStartsNothing) {
   processes.processes = {{L"Pelmora.exe", 20}};
   server.StopServerForExit();
   EXPECT_TRUE(server.WatchdogCheck());
-  EXPECT_EQ(events, Events({L"terminate 20"}));
+  EXPECT_EQ(events, Events({L"ask 20 to stop", L"terminate 20"}));
   EXPECT_TRUE(processes.processes.empty());
 }
 

@@ -195,6 +195,8 @@ void ServerProcess::Kill() {
   if (build_.windows()) WaitRecordPortFree(std::chrono::seconds(5));
 }
 
+bool ServerProcess::Signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
+
 bool WaitRecordPortFree(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + Patient(limit);
   while (RecordPortTaken()) {

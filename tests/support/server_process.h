@@ -59,6 +59,9 @@ class ServerProcess {
   int WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Ends the process from outside, as the launcher does.
   void Kill();
+  // Sends `signal` to the process (a Linux build's: under Wine it would reach Wine, not the
+  // program). False when it is not running or the signal could not be sent.
+  bool Signal(int signal);
   bool running() const { return pid_ > 0; }
   const ServerBuild& build() const { return build_; }
   // The file name of the server's copy ("pelmora", "Pelmora.exe").
