@@ -4,10 +4,15 @@
 # later runs reuse. A prefix whose stamp names a source version is left alone.
 #
 # Usage: scripts/build-libpq-mingw.sh [--check] [TRIPLET...]
-#   TRIPLET   i686-w64-mingw32 and/or x86_64-w64-mingw32 (default: both)
-#   --check   afterwards, link tests/forward/libpq_link_check.cc statically against each
-#             prefix built and run the x86_64 program under Wine
-# Environment: PELMORA_LIBPQ_ROOT (default ~/.cache/pelmora-libpq) holds src/, build/ and one
+#   TRIPLET   i686-w64-mingw32 and/or x86_64-w64-mingw32 (default: those that this machine's
+#             Windows builds use: i686 for the programs that operators install, and x86_64
+#             besides where the kernel runs no 32-bit code, since that build is what Wine
+#             runs there; scripts/machine-kind.sh)
+#   --check   afterwards, link tests/forward/libpq_link_check.cc statically for each triplet
+#             and run each program that Wine runs here: the x86_64 one under 64-bit Wine, the
+#             i686 one under 32-bit Wine where the kernel runs 32-bit code
+# Environment: PELMORA_FORCE_32BIT and PELMORA_PLAN as scripts/machine-kind.sh says;
+#             PELMORA_LIBPQ_ROOT (default ~/.cache/pelmora-libpq) holds src/, build/ and one
 #             prefix per triplet: <root>/<triplet>/{include,lib,libpq-version};
 #             PELMORA_LIBPQ_VERSION picks the source version (default: the installed one's,
 #             else the newest the mirror has)
@@ -33,7 +38,38 @@ for argument in "$@"; do
       ;;
   esac
 done
-[ "${#triplets[@]}" -gt 0 ] || triplets=(i686-w64-mingw32 x86_64-w64-mingw32)
+# shellcheck source=scripts/machine-kind.sh
+. scripts/machine-kind.sh
+# Asked only when the answer matters: the triplets are not named, or programs are to run.
+native32=unknown
+if [ "${#triplets[@]}" -eq 0 ] || [ "$check" = yes ]; then
+  if runs_32bit_code; then native32=yes; else native32=no; fi
+fi
+if [ "${#triplets[@]}" -eq 0 ]; then
+  triplets=(i686-w64-mingw32)
+  [ "$native32" = yes ] || triplets+=(x86_64-w64-mingw32)
+fi
+arch_of() {  # the word Debian's MinGW-w64 packages use for a triplet's architecture
+  case $1 in
+    i686-*) echo i686 ;;
+    x86_64-*) echo x86-64 ;;
+  esac
+}
+# The check's programs that Wine runs here: a 32-bit one only where the kernel runs 32-bit code.
+run_here=()
+if [ "$check" = yes ]; then
+  for triplet in "${triplets[@]}"; do
+    case $triplet in
+      x86_64-*) run_here+=("$triplet") ;;
+      i686-*) [ "$native32" = no ] || run_here+=("$triplet") ;;
+    esac
+  done
+  if [ "${#run_here[@]}" -eq 0 ]; then
+    echo "this kernel runs no 32-bit code: name x86_64-w64-mingw32 too, for a program" \
+      "that Wine runs here" >&2
+    exit 1
+  fi
+fi
 
 built() { [ -s "$root/$1/libpq-version" ] && [ -f "$root/$1/lib/libpq.a" ]; }
 
@@ -62,18 +98,40 @@ for triplet in "${triplets[@]}"; do
   fi
 done
 
-if [ "${#needed[@]}" -gt 0 ]; then
-  # Nothing beyond a C compiler, make and perl: the release tarball ships the files that
-  # bison and flex would make, and libpq needs neither.
-  packages=(dpkg-dev make perl gcc)
-  for triplet in "${needed[@]}"; do
-    case $triplet in
-      i686-*) packages+=(gcc-mingw-w64-i686-posix binutils-mingw-w64-i686) ;;
-      x86_64-*) packages+=(gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64) ;;
-    esac
+# What this run uses, in one call: each triplet's binutils (the pthread renaming below); to
+# build, a C compiler, make and perl besides the cross compiler (the release tarball ships
+# the files that bison and flex would make, and libpq needs neither) and dpkg-dev for the
+# source; to check, each triplet's C++ compiler and the Wine of each program run.
+packages=()
+[ "${#needed[@]}" -eq 0 ] || packages+=(dpkg-dev make perl gcc)
+for triplet in "${triplets[@]}"; do
+  packages+=("binutils-mingw-w64-$(arch_of "$triplet")")
+done
+for triplet in "${needed[@]}"; do
+  packages+=("gcc-mingw-w64-$(arch_of "$triplet")-posix")
+done
+if [ "$check" = yes ]; then
+  for triplet in "${triplets[@]}"; do
+    packages+=("g++-mingw-w64-$(arch_of "$triplet")-posix")
   done
-  scripts/install-deps.sh --packages "${packages[@]}"
+  for triplet in "${run_here[@]}"; do
+    case $triplet in
+      i686-*) read -ra wine_for <<<"$(wine_packages i386)" ;;
+      x86_64-*) read -ra wine_for <<<"$(wine_packages x86_64)" ;;
+    esac
+    packages+=("${wine_for[@]}")
+  done
+fi
+scripts/install-deps.sh --packages "${packages[@]}"
+if planning; then
+  [ "$native32" = unknown ] || echo "build-libpq-mingw: this kernel runs 32-bit code: $native32"
+  echo "build-libpq-mingw: triplets ${triplets[*]}; to build: ${needed[*]:-none}"
+  [ "$check" = no ] ||
+    echo "build-libpq-mingw: check: link ${triplets[*]}; run under Wine: ${run_here[*]}"
+  exit 0
+fi
 
+if [ "${#needed[@]}" -gt 0 ]; then
   # The source, fetched once with a deb-src entry made for this one call: the system's apt
   # configuration and lists stay as they are.
   mkdir -p "$root/src"
@@ -153,30 +211,31 @@ fi
 for triplet in "${triplets[@]}"; do rename_pthreads "$triplet"; done
 
 if [ "$check" = yes ]; then
-  # Linked for each triplet built; run under 64-bit Wine for x86_64 (a machine whose kernel
-  # runs no 32-bit code cannot run the other).
+  # Linked for each triplet; run under the Wine of its own word size where this machine runs
+  # it, each in a prefix of its own.
   out="$root/check"
   mkdir -p "$out"
-  for triplet in i686-w64-mingw32 x86_64-w64-mingw32; do
+  for triplet in "${triplets[@]}"; do
     prefix="$root/$triplet"
-    built "$triplet" || continue
     "$triplet-g++-posix" -std=c++20 -Wall -Wextra -Werror -static -I"$prefix/include" \
       "$repo/tests/forward/libpq_link_check.cc" -o "$out/libpq_link_check-$triplet.exe" \
       -L"$prefix/lib" -lpq -lpgcommon -lpgport -lsecur32 -lws2_32 -lshell32
     echo "linked statically for $triplet: $out/libpq_link_check-$triplet.exe"
   done
-  built x86_64-w64-mingw32 || {
-    echo "no libpq for x86_64-w64-mingw32 in $root to run under Wine" >&2
-    exit 1
-  }
-  export WINEPREFIX="$root/wine" WINEARCH=win64 WINEDEBUG=-all \
-    WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   unset DISPLAY WAYLAND_DISPLAY
-  wine_loader=/usr/lib/wine/wine64
-  [ -x "$wine_loader" ] || wine_loader=$(command -v wine64 || command -v wine)
   wine_server=/usr/lib/wine/wineserver64
-  [ -x "$wine_server" ] || wine_server=$(command -v wineserver)
+  [ -x "$wine_server" ] || wine_server=/usr/lib/wine/wineserver32
   trap '"$wine_server" -k 2>/dev/null || true' EXIT
-  [ -d "$WINEPREFIX" ] || { "$wine_loader" wineboot -i >/dev/null 2>&1 && "$wine_server" -w; }
-  "$wine_loader" "$out/libpq_link_check-x86_64-w64-mingw32.exe"
+  for triplet in "${run_here[@]}"; do
+    case $triplet in
+      x86_64-*) wine_loader=/usr/lib/wine/wine64 WINEARCH=win64 WINEPREFIX="$root/wine" ;;
+      i686-*) wine_loader=/usr/lib/wine/wine WINEARCH=win32 WINEPREFIX="$root/wine32" ;;
+    esac
+    export WINEARCH WINEPREFIX
+    echo "== run under Wine ($WINEARCH): libpq_link_check-$triplet.exe"
+    [ -d "$WINEPREFIX" ] || { "$wine_loader" wineboot -i >/dev/null 2>&1 && "$wine_server" -w; }
+    "$wine_loader" "$out/libpq_link_check-$triplet.exe"
+    "$wine_server" -k 2>/dev/null || true
+  done
 fi

@@ -9,6 +9,7 @@
 # Both carry the project's version, from CMakeLists.txt, and CHANGELOG.md.
 # Usage: scripts/build-packages.sh [--only deb|msi] [OUTDIR]
 #        PELMORA_WERROR=ON scripts/build-packages.sh   (warnings as errors, as the test command)
+#        PELMORA_PLAN=1 scripts/build-packages.sh      (only says what it would install)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kinds=(deb msi)
@@ -25,11 +26,19 @@ fi
 out="${1:-build-packages}"
 building() { [[ " ${kinds[*]} " == *" $1 "* ]]; }
 
-# One call, so that the package lists are fetched at most once.
+# One call, so that the package lists are fetched at most once. The Debian package's are
+# its Build-Depends (packaging/debian/control; debhelper provides debhelper-compat and
+# dh-sequence-installsysusers) and build-essential, which dpkg-buildpackage asks for too.
 packages=(g++ cmake ninja-build)
-building deb && packages+=(debhelper lintian)
+building deb &&
+  packages+=(build-essential dpkg-dev debhelper pkgconf libcpp-httplib-dev libpq-dev lintian)
 building msi && packages+=(g++-mingw-w64-i686-posix wixl msitools)
 scripts/install-deps.sh --packages "${packages[@]}"
+if [ "${PELMORA_PLAN:-}" = 1 ]; then
+  ! building msi || scripts/build-libpq-mingw.sh i686-w64-mingw32
+  echo "build-packages: ${kinds[*]}"
+  exit 0
+fi
 
 version=$(sed -n 's/^project(Pelmora VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || {

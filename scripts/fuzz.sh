@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz and runs each on a copy of its seeds.
 # Usage: scripts/fuzz.sh [seconds-per-target]   (default 30; exits non-zero on any crash)
+#        PELMORA_PLAN=1 scripts/fuzz.sh             (only says what it would install)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +10,10 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [seconds-per-target]" >&2
   exit 2
 fi
+
+# The build's own packages, and clang with its libFuzzer runtime.
+scripts/install-deps.sh build clang libclang-rt-14-dev
+[ "${PELMORA_PLAN:-}" != 1 ] || exit 0
 
 build="build-fuzz"
 targets=(decode_message_fuzzer extract_record_fields_fuzzer config_file_fuzzer plain_datagram_fuzzer

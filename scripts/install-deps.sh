@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build needs, once: nothing happens when they are there.
-# Usage: scripts/install-deps.sh build|test
-#        scripts/install-deps.sh --packages PACKAGE...   (what another script needs besides)
+# Usage: scripts/install-deps.sh build|test [PACKAGE...]   (the set, and these besides)
+#        scripts/install-deps.sh --packages PACKAGE...       (what another script needs)
 # A package of another architecture (wine32:i386) gets that architecture added first.
+# With PELMORA_PLAN=1 it only says which packages it was asked for and which are missing.
 set -euo pipefail
 
 case "${1:-build}" in
@@ -12,22 +13,30 @@ case "${1:-build}" in
       clang libclang-rt-14-dev clang-format git libssl-dev python3-xlrd gnumeric libgsf-bin systemd
       prometheus postgresql-15)
     ;;
-  --packages)
-    shift
-    packages=("$@")
-    ;;
+  --packages) packages=() ;;
   *)
-    echo "usage: $0 build|test|--packages PACKAGE..." >&2
+    echo "usage: $0 build|test [PACKAGE...] | --packages PACKAGE..." >&2
     exit 2
     ;;
 esac
+[ $# -eq 0 ] || shift
+# Each once, in the order asked.
+declare -A seen=()
+unique=()
+for package in "${packages[@]}" "$@"; do
+  [ -n "${seen[$package]:-}" ] || unique+=("$package")
+  seen[$package]=1
+done
+packages=("${unique[@]}")
 
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done
-if [ "${#missing[@]}" -gt 0 ]; then
+if [ "${PELMORA_PLAN:-}" = 1 ]; then
+  echo "install-deps: ${packages[*]} (missing here: ${missing[*]:-none})"
+elif [ "${#missing[@]}" -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)

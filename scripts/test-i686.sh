@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the 32-bit Windows programs that operators install (build-windows/, MinGW-w64 i686)
-# under 32-bit Wine. A kernel that runs no 32-bit code runs them through user-mode emulation:
-# qemu-i386-static, registered with binfmt_misc for this step alone. Checks:
+# under 32-bit Wine on a kernel that runs no 32-bit code, through user-mode emulation:
+# qemu-i386-static, registered with binfmt_misc for this step alone. Where the kernel runs
+# 32-bit code (scripts/machine-kind.sh), scripts/test-windows.sh already runs these programs
+# natively under 32-bit Wine, every check below and more, so this step installs and runs
+# nothing there, and says so. Checks:
 #   - Pelmora.exe on the plain and the encrypted channel, records without a MAC value
 #     included: replies, event log, day files and workbook byte for byte those of the Linux
 #     build for the same datagrams (the end-to-end SameFilesTest);
@@ -27,6 +30,7 @@
 # Usage: scripts/test-i686.sh            builds what is missing, then runs the checks
 #        scripts/test-i686.sh --install  only installs the packages it needs
 #        scripts/test-i686.sh --prefix   only makes the cached prefix when there is none
+#        PELMORA_PLAN=1 and PELMORA_FORCE_32BIT=yes|no as scripts/machine-kind.sh says
 # The test command installs first, makes the prefix in the background while its other steps
 # run, and runs the checks beside the fuzz targets.
 set -euo pipefail
@@ -196,15 +200,8 @@ if [ "${PELMORA_I686_INSIDE:-}" = 1 ]; then
   exit 0
 fi
 
-packages=(wine wine64 wine32:i386 qemu-user-static g++-mingw-w64-i686-posix locales iproute2)
-# Installing wine32:i386 brings the shared libraries of both architectures to the same Debian
-# point release, so it may upgrade libraries that running programs use: the test command
-# asks for it alone, before it starts other steps beside this one.
 case "${1:-}" in
-  --install)
-    scripts/install-deps.sh --packages "${packages[@]}"
-    exit 0
-    ;;
+  --install) only_prefix=install ;;
   --prefix) only_prefix=1 ;;
   "") only_prefix=0 ;;
   *)
@@ -212,14 +209,53 @@ case "${1:-}" in
     exit 2
     ;;
 esac
+# shellcheck source=scripts/machine-kind.sh
+. scripts/machine-kind.sh
+if runs_32bit_code; then
+  echo "test-i686.sh: this kernel runs 32-bit code, so scripts/test-windows.sh runs the 32-bit"
+  echo "programs natively under 32-bit Wine: all their unit tests and the end-to-end tests, the"
+  echo "byte-for-byte comparison with the Linux build included. Nothing is left for emulation."
+  exit 0
+fi
+
+# 32-bit Wine's loader, the 64-bit wineserver (named above), the emulator, the compilers for
+# a build of our own, and ip for the namespace.
+read -ra packages <<<"$(wine_packages i386) wine64"
+packages+=(qemu-user-static g++-mingw-w64-i686-posix locales iproute2)
+# Installing wine32:i386 brings the shared libraries of both architectures to the same Debian
+# point release, so it may upgrade libraries that running programs use: the test command
+# asks for it alone, before it starts other steps beside this one.
+if [ "$only_prefix" = install ]; then
+  scripts/install-deps.sh --packages "${packages[@]}"
+  exit 0
+fi
 start=$SECONDS
-scripts/install-deps.sh --packages "${packages[@]}"
+if [ "$only_prefix" = 0 ]; then
+  scripts/install-deps.sh test "${packages[@]}"
+else
+  scripts/install-deps.sh --packages "${packages[@]}"
+fi
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 mkdir -p "$out"
 
+# How 32-bit code runs here: through an emulator registered in a binfmt_misc of our own
+# namespace, or (older kernels, whose binfmt_misc is one for the machine) through one
+# registered for the machine while this step runs.
+unshare_cmd=(unshare --user --map-root-user --mount --net)
+if "${unshare_cmd[@]}" sh -c "mount -t binfmt_misc binfmt_misc $binfmt" 2>/dev/null; then
+  emulation=private
+else
+  emulation=machine
+fi
+if planning; then
+  [ "$only_prefix" = 1 ] || [ -f "$out/CMakeCache.txt" ] || scripts/build-libpq-mingw.sh i686-w64-mingw32
+  echo "test-i686: emulation $emulation; the prefix in $cache/wine32-prefix$([ "$only_prefix" = 1 ] ||
+    echo "; then the checks on $out (i686) and $host")"
+  exit 0
+fi
+
 if [ "$only_prefix" = 0 ]; then
-  scripts/install-deps.sh test
   # Wine takes a Chinese Windows' code pages from LC_ALL=zh_CN.UTF-8, but reads Linux file
   # names with the C library's locale.
   if ! locale -a | grep -ix "zh_CN.utf8" >/dev/null; then
@@ -239,22 +275,7 @@ if [ "$only_prefix" = 0 ]; then
   cmake --build "$host" --target e2e_tests pelmora
 fi
 
-# How 32-bit code runs here: natively, through an emulator registered in a binfmt_misc of
-# our own namespace, or (older kernels, whose binfmt_misc is one for the machine) through
-# one registered for the machine while this step runs.
-runs_32bit_code() {
-  printf '.globl _start\n_start: movl $1, %%eax\n xorl %%ebx, %%ebx\n int $0x80\n' \
-    >"$out/probe32.s"
-  as --32 "$out/probe32.s" -o "$out/probe32.o" && ld -m elf_i386 "$out/probe32.o" -o "$out/probe32" &&
-    "$out/probe32" 2>/dev/null
-}
-unshare_cmd=(unshare --user --map-root-user --mount --net)
-if runs_32bit_code; then
-  emulation=none
-elif "${unshare_cmd[@]}" sh -c "mount -t binfmt_misc binfmt_misc $binfmt" 2>/dev/null; then
-  emulation=private
-else
-  emulation=machine
+if [ "$emulation" = machine ]; then
   mounted_here=no
   if [ ! -e "$binfmt/register" ]; then
     "${sudo_cmd[@]}" mount -t binfmt_misc binfmt_misc "$binfmt"
@@ -262,7 +283,7 @@ else
   fi
   entry=pelmora-i386-$$
   # Gone again however this script ends: while it is there, every 32-bit program on the
-  # machine runs through the emulator (scripts/test-windows.sh looks for such an entry).
+  # machine runs through the emulator (scripts/machine-kind.sh looks for such an entry).
   remove_emulator() {
     [ ! -e "$binfmt/$entry" ] || echo -1 | "${sudo_cmd[@]}" tee "$binfmt/$entry" >/dev/null
     [ "$mounted_here" = no ] || "${sudo_cmd[@]}" umount "$binfmt"

@@ -24,6 +24,8 @@
 # UDP port 1809 never meets another server on this machine.
 #
 # Usage: scripts/test-launcher.sh BUILD_TREE
+#        PELMORA_PLAN=1 scripts/test-launcher.sh BUILD_TREE   (only says what it would install:
+#        the Wine of BUILD_TREE's word size among it)
 #   BUILD_TREE is a Windows build with Tarvolin.exe, Pelmora.exe, the launcher's probe and
 #   the framework demo, e.g. build-windows/x86_64 (the 64-bit build, for kernels that run no
 #   32-bit code) or build-windows (the 32-bit build). OUT is the folder above BUILD_TREE
@@ -39,17 +41,6 @@ fi
 tree=$(cd "$1" && pwd)
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$self")/.."
-
-# The launcher starts a server that binds UDP port 1809: run everything in a network
-# namespace of our own with only the loopback interface.
-if [ -z "${TARVOLIN_TEST_NETNS:-}" ]; then
-  packages=(xvfb xdotool imagemagick fonts-wqy-microhei iproute2)
-  scripts/install-deps.sh --packages "${packages[@]}"
-  unshare_cmd=(unshare -n)
-  [ "$(id -u)" -eq 0 ] || unshare_cmd=(unshare -r -n)
-  exec env TARVOLIN_TEST_NETNS=1 "${unshare_cmd[@]}" \
-    bash -c 'ip link set lo up && exec "$0" "$@"' "$self" "$tree"
-fi
 
 start=$SECONDS
 case $(basename "$tree") in
@@ -67,19 +58,43 @@ for program in "$launcher_exe" "$server_exe" "$probe_exe" "$demo_exe"; do
   fi
 done
 
-# The loader that runs this build, by the machine field of the launcher's PE header (at the
-# offset that the DOS header keeps at byte 60): Debian's "wine" picks the 32-bit loader
-# whenever it is installed, so the 64-bit one is named.
-pe_header=$(od -An -t u4 -j 60 -N 4 "$launcher_exe" | tr -d ' ')
-if [ "$(od -An -t x2 -j $((pe_header + 4)) -N 2 "$launcher_exe" | tr -d ' ')" = 8664 ]; then
-  wine=/usr/lib/wine/wine64
-  export WINEARCH=win64
-else
-  wine=$(command -v wine)
-  export WINEARCH=win32
-fi
+# The loader that runs this build, by the machine of the launcher's PE header: Debian's
+# "wine" picks the 32-bit loader whenever it is installed, so the 64-bit one is named.
+# shellcheck source=scripts/machine-kind.sh
+. scripts/machine-kind.sh
+machine=$(pe_machine "$launcher_exe")
+case $machine in
+  x86_64)
+    wine=/usr/lib/wine/wine64
+    export WINEARCH=win64
+    ;;
+  i386)
+    wine=$(command -v wine || echo /usr/bin/wine)
+    export WINEARCH=win32
+    ;;
+  *)
+    echo "$launcher_exe: not a program for 32-bit or 64-bit x86 Windows" >&2
+    exit 1
+    ;;
+esac
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver32
+
+# The launcher starts a server that binds UDP port 1809: run everything in a network
+# namespace of our own with only the loopback interface.
+if [ -z "${TARVOLIN_TEST_NETNS:-}" ]; then
+  read -ra packages <<<"$(wine_packages "$machine")"
+  packages+=(xvfb xdotool imagemagick fonts-wqy-microhei iproute2)
+  scripts/install-deps.sh --packages "${packages[@]}"
+  if planning; then
+    echo "test-launcher: $tree ($machine) under $wine ($WINEARCH)"
+    exit 0
+  fi
+  unshare_cmd=(unshare -n)
+  [ "$(id -u)" -eq 0 ] || unshare_cmd=(unshare -r -n)
+  exec env TARVOLIN_TEST_NETNS=1 "${unshare_cmd[@]}" \
+    bash -c 'ip link set lo up && exec "$0" "$@"' "$self" "$tree"
+fi
 
 prefix=$out/launcher-wine
 shots=$out/launcher-shots

@@ -24,6 +24,8 @@
 # port 1809 never meets another server on this machine.
 #
 # Usage: scripts/test-msi.sh BUILD_TREE
+#        PELMORA_PLAN=1 scripts/test-msi.sh BUILD_TREE   (only says what it would install:
+#        the Wine of BUILD_TREE's word size among it)
 #   BUILD_TREE is the Windows build that Wine runs here: build-windows/x86_64 (its programs are
 #   copied over the installed ones) or build-windows (32-bit; the installed programs run).
 #   The package goes to build-ci-packages/ (as with scripts/test-packages.sh), the Wine prefix
@@ -46,6 +48,14 @@ version=$(sed -n 's/^project(Pelmora VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt
 installed_files=(Pelmora.exe Tarvolin.exe gatewaysim.exe Pelmora.ini guide.en.md guide.zh.md
   store.md store.zh.md CHANGELOG.md)
 programs=(Pelmora.exe Tarvolin.exe gatewaysim.exe)
+launcher_exe=$tree/launcher/app/Tarvolin.exe
+# shellcheck source=scripts/machine-kind.sh
+. scripts/machine-kind.sh
+machine=$(pe_machine "$launcher_exe")
+if [ "$machine" = unknown ]; then
+  echo "$launcher_exe: no program for 32-bit or 64-bit x86 Windows (build the tree first)" >&2
+  exit 1
+fi
 
 failures=0
 ok() { echo "ok    $*"; }
@@ -63,7 +73,16 @@ check() { # check DESCRIPTION COMMAND...: ok when the command succeeds
 elapsed() { echo "$(($(date +%s) - start)) s"; }
 if [ -z "${PELMORA_MSI_NETNS:-}" ]; then
   start=$(date +%s)
-  scripts/install-deps.sh --packages wine wine64 xvfb iproute2 util-linux wixl msitools
+  # 64-bit Wine for the prefix and Windows Installer; the programs that run from the
+  # installed folder are those of BUILD_TREE, under the Wine of their own word size.
+  read -ra wine_for <<<"$(wine_packages "$machine")"
+  scripts/install-deps.sh --packages wine wine64 "${wine_for[@]}" xvfb iproute2 util-linux \
+    wixl msitools
+  if planning; then
+    PELMORA_WERROR=ON scripts/build-packages.sh --only msi "$packages_out"
+    echo "test-msi: $tree ($machine) runs from the installed folder"
+    exit 0
+  fi
   rm -rf "$work"
   mkdir -p "$work"
   msi=$packages_out/pelmora-$version-x86.msi
@@ -158,11 +177,9 @@ first_code=$PELMORA_MSI_FIRST
 second_code=$PELMORA_MSI_SECOND
 wine64=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
-# The programs that stand in for the installed ones: the 64-bit build, by the machine field
-# of the launcher's PE header (at the offset the DOS header keeps at byte 60).
-launcher_exe=$tree/launcher/app/Tarvolin.exe
-pe_header=$(od -An -t u4 -j 60 -N 4 "$launcher_exe" | tr -d ' ')
-if [ "$(od -An -t x2 -j $((pe_header + 4)) -N 2 "$launcher_exe" | tr -d ' ')" = 8664 ]; then
+# The programs that stand in for the installed ones: the 64-bit build, by the machine of
+# the launcher's PE header.
+if [ "$machine" = x86_64 ]; then
   stand_in=yes
   wine=$wine64
 else

@@ -8,68 +8,40 @@
 #
 # A kernel without 32-bit support (booted with ia32_emulation=off) runs no 32-bit program,
 # Wine's included. There the same sources are also built for 64-bit Windows and that build
-# is what runs under Wine; the 32-bit programs are still built and checked.
+# is what runs under Wine; the 32-bit programs are still built and checked, and run under
+# emulation by scripts/test-i686.sh. Where the kernel runs 32-bit code, 32-bit Wine runs the
+# 32-bit programs themselves (scripts/machine-kind.sh asks the kernel).
 #
 # Usage: scripts/test-windows.sh   (everything goes to build-windows/)
+#        PELMORA_PLAN=1 scripts/test-windows.sh   only says what it would install and run;
+#        PELMORA_FORCE_32BIT=yes|no takes that answer for the kernel (scripts/machine-kind.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
 out=build-windows
 mkdir -p "$out"
 out_abs=$(cd "$out" && pwd)
-
-scripts/install-deps.sh test
+# shellcheck source=scripts/machine-kind.sh
+. scripts/machine-kind.sh
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
-# An i386 entry in the kernel's binfmt_misc table (an emulator registered by hand, or by
-# scripts/test-i686.sh on a kernel older than 6.7, which has one table for the machine) runs
-# every 32-bit program through that emulator, the probe below too: the whole suite would then
-# run emulated, many times slower. The kernel's table is asked first.
-i386_emulator_registered() {
-  local entry
-  [ "$(cat /proc/sys/fs/binfmt_misc/status 2>/dev/null)" = enabled ] || return 1
-  for entry in /proc/sys/fs/binfmt_misc/*; do
-    case ${entry##*/} in register | status) continue ;; esac
-    grep -qx enabled "$entry" 2>/dev/null &&
-      grep -q '^magic 7f454c4601010100000000000000000002000300' "$entry" && return 0
-  done
-  return 1
-}
-
-runs_32bit_code() {
-  if i386_emulator_registered; then
-    echo "An emulator is registered for 32-bit programs (binfmt_misc): not using it here."
-    return 1
-  fi
-  # A program of three instructions that exits with status 0.
-  printf '.globl _start\n_start: movl $1, %%eax\n xorl %%ebx, %%ebx\n int $0x80\n' \
-    >"$out/probe32.s"
-  as --32 "$out/probe32.s" -o "$out/probe32.o" && ld -m elf_i386 "$out/probe32.o" -o "$out/probe32" &&
-    "$out/probe32" 2>/dev/null
-}
-
-packages=(wine wine64 g++-mingw-w64-i686-posix locales xvfb)
+# The host build and GoogleTest's sources (installed with the test set), the i686 compilers
+# always, and the Wine and the compilers of the build that Wine runs here.
+packages=(g++-mingw-w64-i686-posix locales xvfb)
 if runs_32bit_code; then
   native32=yes
-  packages+=(wine32:i386)
+  read -ra wine_for <<<"$(wine_packages i386)"
 else
   native32=no
+  read -ra wine_for <<<"$(wine_packages x86_64)"
   packages+=(g++-mingw-w64-x86-64-posix)
 fi
-scripts/install-deps.sh --packages "${packages[@]}"
-
-# Wine takes a Chinese Windows' code pages from LC_ALL=zh_CN.UTF-8 by its name alone, but it
-# reads Linux file names with the C library's locale: without that one, a folder name in
-# Chinese cannot be opened.
-if ! locale -a | grep -ix "zh_CN.utf8" >/dev/null; then
-  echo "Making the zh_CN.UTF-8 locale"
-  "${sudo_cmd[@]}" localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
-fi
+scripts/install-deps.sh test "${packages[@]}" "${wine_for[@]}"
 
 # Debian's "wine" picks the 32-bit loader whenever it is installed, so name the loader.
 if [ "$native32" = yes ]; then
-  wine_loader=$(command -v wine)
+  wine_loader=$(command -v wine || echo /usr/bin/wine)
   wine_arch=win32
   tested="$out"
 else
@@ -80,8 +52,27 @@ fi
 wine_server=/usr/lib/wine/wineserver64
 [ -x "$wine_server" ] || wine_server=/usr/lib/wine/wineserver32
 
+libpq_triplets=(i686-w64-mingw32)
+[ "$native32" = yes ] || libpq_triplets+=(x86_64-w64-mingw32)
+if planning; then
+  scripts/build-libpq-mingw.sh "${libpq_triplets[@]}"
+  echo "test-windows: this kernel runs 32-bit code: $native32"
+  echo "test-windows: build build-windows (i686)$([ "$native32" = yes ] || echo ", $tested (x86_64)")"
+  echo "test-windows: unit and end-to-end tests, page, forwarding, desktop: $tested under $wine_loader ($wine_arch)"
+  echo "test-windows: then scripts/test-launcher.sh $tested and scripts/test-msi.sh $tested"
+  exit 0
+fi
+
+# Wine takes a Chinese Windows' code pages from LC_ALL=zh_CN.UTF-8 by its name alone, but it
+# reads Linux file names with the C library's locale: without that one, a folder name in
+# Chinese cannot be opened.
+if ! locale -a | grep -ix "zh_CN.utf8" >/dev/null; then
+  echo "Making the zh_CN.UTF-8 locale"
+  "${sudo_cmd[@]}" localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+fi
+
 echo "== libpq for MinGW (built once per machine, then reused)"
-scripts/build-libpq-mingw.sh i686-w64-mingw32 $([ "$native32" = no ] && echo x86_64-w64-mingw32)
+scripts/build-libpq-mingw.sh "${libpq_triplets[@]}"
 
 echo "== build for Windows (i686)"
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \

@@ -5,18 +5,22 @@
 # UndefinedBehaviorSanitizer, the Windows build under Wine with the launcher and the Windows
 # installer (scripts/test-windows.sh), libpq for MinGW linked and run under Wine
 # (scripts/build-libpq-mingw.sh --check), then each fuzz target for a short while and, beside
-# them, the 32-bit Windows programs under emulation (scripts/test-i686.sh). Every build here
-# treats warnings as errors.
+# them, the 32-bit Windows programs under emulation (scripts/test-i686.sh) where the kernel
+# runs no 32-bit code; where it does, the Windows build's tests ran them natively already.
+# Every build here treats warnings as errors. Each script installs what it uses itself.
 # Usage: scripts/test.sh   (FUZZ_SECONDS=n to fuzz each target longer or shorter)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
 
 scripts/install-deps.sh test
-# The 32-bit Windows programs run under emulation (scripts/test-i686.sh). Their packages come
-# first, since installing wine32:i386 may upgrade libraries that a running build uses; the
-# Wine prefix they need is made once per machine, under emulation (about 17 minutes), in the
-# background while the builds and the other suites run.
+# Where the kernel runs no 32-bit code, the 32-bit Windows programs run under emulation
+# (scripts/test-i686.sh). Their packages come first, since installing wine32:i386 may upgrade
+# libraries that a running build uses; the Wine prefix they need is made once per machine,
+# under emulation (about 17 minutes), in the background while the builds and the other suites
+# run. Where the kernel runs 32-bit code, scripts/test-windows.sh runs them natively (it
+# installs wine32:i386 itself, when nothing runs beside it) and these three calls of
+# scripts/test-i686.sh say so and do nothing.
 scripts/test-i686.sh --install
 mkdir -p build-windows
 setsid scripts/test-i686.sh --prefix >build-windows/test-i686-prefix.log 2>&1 &
@@ -70,7 +74,7 @@ scripts/test-windows.sh
 echo "== libpq cross-built for MinGW (once per machine, then reused), linked and run under Wine"
 scripts/build-libpq-mingw.sh --check
 
-echo "== the 32-bit Windows programs (scripts/test-i686.sh), beside the fuzz targets"
+echo "== the 32-bit Windows programs under emulation (scripts/test-i686.sh), beside the fuzz targets"
 prefix_status=0
 wait "$prefix_pid" || prefix_status=$?
 trap - EXIT
