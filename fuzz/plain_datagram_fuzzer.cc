@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A gateway that missed the acknowledgement sends the same record again: as long as its
     // key fits the table, the copy is not filed but answered as the record was (when that
     // reply fits a slot).
-    const std::string_view key = pelmora::RecordKeyFromText(text);
+    const std::string key = pelmora::PlainRecordKey(text, "192.168.1.20:5000");
     if (!key.empty() && key.size() < pelmora::DuplicateFilter::kKeyCapacity) {
       std::string again = "stale";
       bool copy = false;

@@ -168,4 +168,28 @@ std::string_view RecordKeyFromText(std::string_view text) {
   return value.substr(0, dash);
 }
 
+std::string DuplicateKey(std::string_view record, std::string_view device) {
+  if (record.empty()) return {};
+  // The device's length first: no device and record of one key run into those of another.
+  std::string key = std::to_string(device.size());
+  key.reserve(key.size() + device.size() + record.size() + 1);
+  key.push_back(':');
+  key.append(device).append(record);
+  return key;
+}
+
+std::string PlainRecordKey(std::string_view text, std::string_view sender) {
+  if (RecordKeyFromText(text).empty()) return {};
+  const size_t found = text.find("RID=");
+  std::string_view rid = text.substr(found + 4);
+  rid = rid.substr(0, rid.find('&'));
+  constexpr std::string_view kMacHead = "MAC=";
+  constexpr size_t kMacLength = 17;
+  std::string_view device;
+  if (const size_t mac = text.find(kMacHead); mac != std::string_view::npos) {
+    device = text.substr(mac + kMacHead.size(), kMacLength);
+  }
+  return DuplicateKey(rid, device.empty() ? sender : device);
+}
+
 }  // namespace pelmora

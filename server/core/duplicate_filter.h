@@ -99,9 +99,20 @@ class DuplicateFilter {
   size_t last_slot_ = kSlots;
 };
 
-// The duplicate key of a plain record text: the value of its first "RID=" (up to the next
-// "&" or the end), cut at its first "-". Empty when there is no "RID=", no "-" in the
-// value, or nothing before the "-".
+// The call key of a plain record text: the value of its first "RID=" (up to the next "&" or
+// the end), cut at its first "-". Empty when there is no "RID=", no "-" in the value, or
+// nothing before the "-".
 std::string_view RecordKeyFromText(std::string_view text);
+
+// A duplicate key: `record` (a RID or the part of one that names the call) of the device
+// `device`. Two gateways that number their calls alike are two devices, and their records
+// are no copies of each other. Empty when `record` is empty (a record without a key).
+std::string DuplicateKey(std::string_view record, std::string_view device);
+
+// The duplicate key of a plain record text, whose datagram carries one segment: its whole
+// RID value (when it has a call key, RecordKeyFromText) of its device, the MAC value as the
+// record filer reads it (the 17 characters after the first "MAC="), or `sender`
+// ("ADDRESS:PORT") when the text has none. Empty when the text has no call key.
+std::string PlainRecordKey(std::string_view text, std::string_view sender);
 
 }  // namespace pelmora

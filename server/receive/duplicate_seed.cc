@@ -131,13 +131,15 @@ Progress ProgressOf(std::string_view entry) {
   return Progress::kNone;
 }
 
-// The plain loop: one record per datagram, its key from the text's first "RID=", its
-// acknowledgement the text before the first "&". A recvfrom entry of a datagram handled whole
-// stands for an acknowledged record: the loop withholds the acknowledgement only from a record
-// that is neither in its files nor in the log, and that one has no recvfrom entry.
+// The plain loop: one record per datagram, its key from the text's first "RID=" and its
+// device (PlainRecordKey), its acknowledgement the text before the first "&". A recvfrom
+// entry of a datagram handled whole stands for an acknowledged record: the loop withholds the
+// acknowledgement only from a record that is neither in its files nor in the log, and that
+// one has no recvfrom entry.
 int SeedPlain(RecordStore& store, const std::vector<Entry>& entries, DuplicateFilter* duplicates) {
   struct Received {
     Seconds time;
+    std::string_view sender;
     std::string_view text;
     bool whole;
   };
@@ -150,13 +152,13 @@ int SeedPlain(RecordStore& store, const std::vector<Entry>& entries, DuplicateFi
     open = false;
     std::string_view sender, text;
     if (ReadReceivedEntry(entry.text, &sender, &text) && HasRecordHead(text)) {
-      records.push_back({entry.time, text, false});
+      records.push_back({entry.time, sender, text, false});
       open = true;
     }
   }
   int seeded = 0;
   for (const Received& record : records) {
-    const std::string_view key = RecordKeyFromText(record.text);
+    const std::string key = PlainRecordKey(record.text, record.sender);
     const std::string reply = PlainAcknowledgement(record.text);
     if (key.empty() || MayBeEscaped(key) || MayBeEscaped(reply)) continue;
     if (!record.whole && !store.EndsDayFilesA(record.text)) continue;
@@ -167,8 +169,8 @@ int SeedPlain(RecordStore& store, const std::vector<Entry>& entries, DuplicateFi
 
 // The encrypted loop writes one recvfrom entry per line of a datagram, after filing the
 // line, and files the combined record after the last line; the filter holds the datagram's
-// key (its RID before the first "-") with "RECORD:ID=" and the highest line ID that storage
-// gave back. The log does not mark where a datagram ends, so the lines are grouped thus:
+// key (its RID before the first "-", of its device) with "RECORD:ID=" and the highest line ID that
+// storage gave back. The log does not mark where a datagram ends, so the lines are grouped thus:
 // one datagram is a run of recvfrom entries of one sender (ADDRESS:PORT) whose lines have
 // the same key, within the filter's 10 seconds of the first, other entries between them not
 // counted; a line without a key belongs to the run it stands in. The loop handles one
@@ -225,7 +227,10 @@ class EncryptedSeeder {
   struct Group {
     bool open = false;
     std::string sender;
+    // The call's key (CallKey), and the last MAC value of its lines: the device of the
+    // datagram's duplicate key.
     std::string key;
+    std::wstring mac;
     Seconds received = 0;
     std::wstring highest_id;
     bool lines_unwritten = false;
@@ -240,7 +245,7 @@ class EncryptedSeeder {
     const std::wstring line = platform::GbkToWide(text);
     FieldMap map;
     DecodeMessage(line, &map);
-    const std::string key = RecordKey(map.Get(L"RID"));
+    const std::string key = CallKey(map.Get(L"RID"));
     // A line received after the group's key would have expired came in a datagram of its own.
     const bool joins = group_.open && group_.sender == sender &&
                        (key.empty() || group_.key.empty() || key == group_.key) &&
@@ -254,6 +259,8 @@ class EncryptedSeeder {
     } else if (group_.key.empty()) {
       group_.key = key;
     }
+    // The loop keys the datagram by the last MAC value in it.
+    if (!map.Get(L"MAC").empty()) group_.mac = map.Get(L"MAC");
     group_.lines_unwritten = group_.lines_unwritten || lines_unwritten_;
     lines_unwritten_ = false;
     const std::wstring id = StoredId(map);
@@ -285,11 +292,12 @@ class EncryptedSeeder {
     // same, and drops its copies without a word.
     const std::string reply =
         group.highest_id.empty() ? std::string() : platform::WideToGbk(ReplyText(group.highest_id));
-    if (group.key.empty() || MayBeEscaped(group.key) || MayBeEscaped(reply)) return;
+    const std::string key = DeviceCallKey(group.key, group.mac, group.sender);
+    if (group.key.empty() || MayBeEscaped(key) || MayBeEscaped(reply)) return;
     // Cut short or not, a datagram whose combined record reached the log was handled but
     // for its reply.
     if (!whole && !group.combined_kept && !store_.EndsDayFiles(group.combined)) return;
-    if (duplicates_->Seed(group.key, group.received, reply)) ++seeded_;
+    if (duplicates_->Seed(key, group.received, reply)) ++seeded_;
   }
 
   RecordStore& store_;

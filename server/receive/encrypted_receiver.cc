@@ -68,10 +68,21 @@ std::string GbkText(std::wstring_view text) {
 
 }  // namespace
 
-std::string RecordKey(const std::wstring& rid) {
+std::string CallKey(const std::wstring& rid) {
   std::string oem = platform::WideToOem(rid);
-  size_t dash = oem.find('-');
-  return dash == std::string::npos ? std::string() : oem.substr(0, dash);
+  const size_t dash = oem.find('-');
+  if (dash == std::string::npos) return {};
+  oem.resize(dash);
+  return oem;
+}
+
+std::string DeviceCallKey(std::string_view call, const std::wstring& mac, std::string_view sender) {
+  const std::string device = mac.empty() ? std::string() : platform::WideToOem(mac);
+  return DuplicateKey(call, device.empty() ? sender : device);
+}
+
+std::string RecordKey(const std::wstring& rid, const std::wstring& mac, std::string_view sender) {
+  return DeviceCallKey(CallKey(rid), mac, sender);
 }
 
 std::wstring ReplyText(const std::wstring& highest_id) { return kReplyHead + highest_id; }
@@ -139,7 +150,9 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
       DecodeMessage(text, &line_map);
     else
       DecodeMessage(call.lines.front(), &line_map);
-    call.key = RecordKey(line_map.Get(L"RID"));
+    call.key =
+        RecordKey(line_map.Get(L"RID"), line_map.Get(L"MAC"),
+                  platform::WideToAnsi(incoming.address) + ':' + std::to_string(incoming.port));
     std::string earlier_reply;
     if (!call.key.empty() && duplicates_.CheckAndRemember(call.key, &earlier_reply)) {
       // A copy: answered as the first datagram was, and nothing else; a copy of a call of

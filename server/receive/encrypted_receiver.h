@@ -120,9 +120,17 @@ class EncryptedReceiver {
   CounterBatch counted_;
 };
 
-// The duplicate key of a record on this channel: its RID value in the OEM code page, before
-// the first "-"; empty when there is no "-" or nothing before it.
-std::string RecordKey(const std::wstring& rid);
+// The duplicate key of a datagram on this channel, which carries every segment of a call:
+// its RID value in the OEM code page, before the first "-", of its device, the MAC value
+// (OEM code page) or `sender` ("ADDRESS:PORT") when it has none. Empty when the RID has no
+// "-" or nothing before it.
+std::string RecordKey(const std::wstring& rid, const std::wstring& mac, std::string_view sender);
+// The part of the key that names the call: the RID value in the OEM code page, before the
+// first "-"; empty when there is no "-" or nothing before it.
+std::string CallKey(const std::wstring& rid);
+// The key of the call `call` (CallKey) of the device with the MAC value `mac`, or of
+// `sender` when that is empty.
+std::string DeviceCallKey(std::string_view call, const std::wstring& mac, std::string_view sender);
 
 // The reply that acknowledges a datagram whose highest line ID is `highest_id`.
 std::wstring ReplyText(const std::wstring& highest_id);

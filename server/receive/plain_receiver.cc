@@ -60,7 +60,7 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
       ++counted_.unknown;
       continue;
     }
-    const std::string_view key = RecordKeyFromText(text);
+    std::string key = PlainRecordKey(text, address + ':' + std::to_string(port));
     if (!key.empty() && duplicates_.CheckAndRemember(key, &reply.text)) {
       // A copy: answered as the record was, and nothing else. A record of this very batch
       // has no reply yet: the copy gets the one it will get.
@@ -81,7 +81,7 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
     const size_t part = store_.BeginPart();
     store_.StoreTextA(ReceivedLine(address, port, text));
     store_.StoreTextA(text);
-    filed_.push_back({i, text, key, part, {}});
+    filed_.push_back({i, text, std::move(key), part, {}});
     if (counters_ != nullptr || forwarder_ != nullptr) filed_.back().counted = store_.last_filed();
   }
   if (forwarder_ != nullptr) ForwardBatch();

@@ -73,7 +73,7 @@ class PlainReceiver {
   struct Filed {
     size_t index;
     std::string_view text;
-    std::string_view key;
+    std::string key;
     size_t part;
     CounterBatch::Record counted;
   };

@@ -16,7 +16,7 @@ constexpr wchar_t kNoWorkbookLine[] =
 }  // namespace
 
 std::wstring StoredId(const FieldMap& map) {
-  if (map.Get(L"HEAD") != L"RECORD" || map.Get(L"MAC").empty()) return {};
+  if (map.Get(L"HEAD") != L"RECORD") return {};
   return map.Get(L"ID");
 }
 
@@ -66,9 +66,10 @@ Stored RecordStore::FileRecord(FieldMap& map, const ReceivedText& text,
         // The workbook could not take it (its text went to the event log, or nowhere).
         appender_.NoteFailure(FileKind::kWorkbook);
       }
-      return {std::wstring(), kept};
+      return {kept ? map.Get(L"ID") : std::wstring(), kept};
     }
-    return {std::wstring(), log_.Write(FormatText(kNoWorkbookLine, {text.Get()}))};
+    const bool logged = log_.Write(FormatText(kNoWorkbookLine, {text.Get()}));
+    return {logged ? map.Get(L"ID") : std::wstring(), logged};
   }
   const bool kept = filer_.File(map, text);
   return {map.Get(L"ID"), kept};

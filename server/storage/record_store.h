@@ -34,7 +34,9 @@ class WorkbookSink {
 
 // What storage did with a text.
 struct Stored {
-  // The record's ID for a record with a MAC value, otherwise empty.
+  // The record's ID: of a record with a MAC value, and of one without that is kept (in a
+  // workbook, or its text in the event log); otherwise empty. A gateway whose record is kept
+  // is answered, MAC value or not, so that it does not send the record again.
   std::wstring id;
   // False when the text is nowhere on disk: a record in none of its files and not in the
   // event log with its text either, or a log line that could not be written. The loops
@@ -42,8 +44,8 @@ struct Stored {
   bool kept = true;
 };
 
-// The ID that storage gives back for a text decoded into `map` (Stored::id): the record's
-// ID when its head is RECORD and it has a MAC value, otherwise empty.
+// The ID that storage gives back for a text decoded into `map` that it kept (Stored::id):
+// the record's ID when its head is RECORD, otherwise empty.
 std::wstring StoredId(const FieldMap& map);
 
 class RecordStore {
@@ -56,7 +58,7 @@ class RecordStore {
 
   // Formats `format` with `args`; files the text when its head is RECORD, otherwise
   // writes it as an event-log entry (the format carries its own line end). Returns the
-  // record's ID for a record with a MAC value, otherwise empty text.
+  // record's ID as Stored::id gives it.
   std::wstring StoreText(const std::wstring* workbook_folder, std::wstring_view format,
                          std::initializer_list<FormatArg> args);
   std::wstring StoreText(std::wstring_view format, std::initializer_list<FormatArg> args = {}) {

@@ -151,8 +151,9 @@ TEST_F(EncryptedChannelTest, RecordWithoutMacGoesIntoTheMonthsWorkbook) {
   const std::string text =
       "RECORD:ID=5&TIME=11-01 08:05:09&DURATION=3725&ACCOUNT=80'01&TYPE=OU&CPN=8001&"
       "CDPN=075512345678&ROUTE=IP";
-  // No MAC, so no ID to acknowledge: no reply.
-  EXPECT_EQ(Call(text, std::chrono::milliseconds(500)), kNoReply);
+  // No MAC, and answered all the same once the workbook has the row: its gateway sends it
+  // no more.
+  EXPECT_EQ(Call(text, std::chrono::milliseconds(2000)), "RECORD:ID=5");
   // The workbook of November of this year, in the default workbook folder.
   const fs::path xls = folder_.path() / "rec" / "xls";
   AwaitFile(xls);

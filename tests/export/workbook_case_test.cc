@@ -49,7 +49,8 @@ class WorkbookCaseTest : public ::testing::Test {
 // The example: TIME=11-01 08:05:09, DURATION=3725 in 2017 gives workbook 201711.xls, sheet
 // 01, and the row 8001, OU, 8001, 075512345678, 08:05:09, 01:02:05, IP.
 TEST_F(WorkbookCaseTest, RecordWithoutMacBecomesARowOfTheMonthsWorkbook) {
-  EXPECT_EQ(File(Record(L"11-01 08:05:09")), L"");
+  // Kept in the workbook: its ID goes back for the gateway's acknowledgement.
+  EXPECT_EQ(File(Record(L"11-01 08:05:09")), L"5");
   EXPECT_EQ(WorkbookText(Workbook("201711.xls")),
             std::string("== 01\n") + kHeader + "8001|OU|8001|075512345678|08:05:09|01:02:05|IP\n");
   EXPECT_EQ(Log(), "<missing>");

@@ -169,17 +169,22 @@ TEST_F(DuplicateSeedTest, EncryptedCopyAfterARestartGetsTheHighestIdAndIsNotFile
     fs::remove_all(folder_.path() / "rec");
     clock_.Set(testing::LocalTime(2017, 11, 1, 8, 5, 9));
     run_ = std::make_unique<ServerRun>(folder_, clock_, files_);
-    // Before it another call, and a call without MAC (no reply).
+    // Before it another call, and a call without MAC (kept in the log, and answered).
     Encrypted(Line(L"3", L"5150"));
-    EXPECT_TRUE(Encrypted(L"RECORD:ID=5&RID=6000-1&TYPE=OU").empty());
+    EXPECT_EQ(Encrypted(L"RECORD:ID=5&RID=6000-1&TYPE=OU"),
+              std::vector<std::wstring>{L"RECORD:ID=5"});
     ASSERT_EQ(Encrypted(kCall), std::vector<std::wstring>{L"RECORD:ID=9"});
 
     EXPECT_EQ(Restart(later, true), later <= 10 ? 3 : 0);
     EXPECT_EQ(Encrypted(kCall), std::vector<std::wstring>{L"RECORD:ID=9"});
     EXPECT_EQ(Count(OldDayFile(), "4711-9"), later <= 10 ? 1u : 2u);
     EXPECT_EQ(Encrypted(Line(L"3", L"5150")), std::vector<std::wstring>{L"RECORD:ID=3"});
-    // The call without MAC was answered by nobody; its copy is dropped without a word.
-    EXPECT_EQ(run_->duplicates.CheckAndRemember("6000"), later <= 10);
+    // The call without MAC is known by its sender, and its copy answered as it was.
+    std::string reply;
+    EXPECT_EQ(
+        run_->duplicates.CheckAndRemember(RecordKey(L"6000-1", L"", "127.0.0.1:5000"), &reply),
+        later <= 10);
+    EXPECT_EQ(reply, later <= 10 ? "RECORD:ID=5" : "");
   }
 }
 
@@ -197,7 +202,8 @@ TEST_F(DuplicateSeedTest, ForgedEntriesSeedNothingAndEscapedOnesAreReadBack) {
   ASSERT_TRUE(testing::OnlyCrLfLineEnds(Log()));
 
   EXPECT_EQ(Restart(2, true), 1);
-  EXPECT_FALSE(run_->duplicates.CheckAndRemember("666"));
+  EXPECT_FALSE(
+      run_->duplicates.CheckAndRemember(RecordKey(L"666-1", L"02:00:00:01:02:03", "6.6.6.6:1")));
   EXPECT_EQ(Encrypted(call), std::vector<std::wstring>{L"RECORD:ID=9"});
   EXPECT_EQ(Count(OldDayFile(), "4711-9"), 1u);
 }
@@ -250,7 +256,7 @@ TEST_F(DuplicateSeedTest, OnlyTodaysLogIsRead) {
   ASSERT_EQ(Plain(kPlainRecord), kPlainAck);
   ASSERT_TRUE(fs::exists(LogFile("20171031")));
   EXPECT_EQ(Restart(5, false), 0);
-  EXPECT_FALSE(run_->duplicates.CheckAndRemember("8812"));
+  EXPECT_FALSE(run_->duplicates.CheckAndRemember(PlainRecordKey(kPlainRecord, "127.0.0.1:5000")));
 }
 
 TEST_F(DuplicateSeedTest, AMissingOrUnreadableLogSeedsNothing) {
@@ -286,14 +292,16 @@ TEST_F(DuplicateSeedTest, MalformedLinesArePassedOver) {
   testing::WriteFileBytes(LogFile(), log);
   EXPECT_EQ(Restart(1, false), 2);
   std::string reply;
-  EXPECT_TRUE(run_->duplicates.CheckAndRemember("199", &reply));
+  EXPECT_TRUE(run_->duplicates.CheckAndRemember(DuplicateKey("199-1", "x"), &reply));
   EXPECT_EQ(reply, std::string("RECORD:ID=20\0", 13));
-  EXPECT_TRUE(run_->duplicates.CheckAndRemember("200", &reply));
+  EXPECT_TRUE(run_->duplicates.CheckAndRemember(DuplicateKey("200-1", "x] "), &reply));
   EXPECT_EQ(reply, std::string("RECORD:ID=21\0", 13));
   // The last entry, which no day file shows: the restart may have cut it short.
-  for (const char* key : {"101", "102", "103", "104", "105", "106", "107\\x0D", "108", "201"}) {
-    EXPECT_FALSE(run_->duplicates.CheckAndRemember(key)) << key;
+  for (const char* rid :
+       {"101-1", "102-1", "103-1", "104-1", "105-1", "106-1", "107\\x0D-1", "108-1"}) {
+    EXPECT_FALSE(run_->duplicates.CheckAndRemember(DuplicateKey(rid, "1.2.3.4:5"))) << rid;
   }
+  EXPECT_FALSE(run_->duplicates.CheckAndRemember(DuplicateKey("201-1", "x")));
 }
 
 // Where daylight saving ends, the clock shows 02:00 to 03:00 twice: an entry of the first
@@ -304,7 +312,7 @@ TEST_F(DuplicateSeedTest, AStampTheClockShowedTwiceIsNotTakenForNow) {
   clock_.Set(summer);  // 02:30:00 summer time
   ASSERT_EQ(Plain(kPlainRecord), kPlainAck);
   EXPECT_EQ(Restart(3600 + 5, false), 0);  // 02:30:05 winter time
-  EXPECT_FALSE(run_->duplicates.CheckAndRemember("8812"));
+  EXPECT_FALSE(run_->duplicates.CheckAndRemember(PlainRecordKey(kPlainRecord, "127.0.0.1:5000")));
 }
 
 // A day's log can be tens of megabytes: only its end is read, and when the window holds
@@ -320,7 +328,8 @@ TEST_F(DuplicateSeedTest, BusyLogIsReadFromItsEnd) {
   fs::create_directories(LogFile().parent_path());
   testing::WriteFileBytes(LogFile(), log);
   EXPECT_EQ(Restart(2, false), static_cast<int>(DuplicateFilter::kSlots));
-  EXPECT_TRUE(run_->duplicates.CheckAndRemember("1000")) << "the window's first entry";
+  EXPECT_TRUE(run_->duplicates.CheckAndRemember(DuplicateKey("1000-1", "1.2.3.4:5")))
+      << "the window's first entry";
 }
 
 }  // namespace

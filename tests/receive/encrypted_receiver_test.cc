@@ -78,6 +78,46 @@ TEST_F(EncryptedReceiverTest, ThreeSegmentsAreFiledRepliedAndCombined) {
   EXPECT_EQ(Day("old", ".txt"), old);
 }
 
+// A copy is the same call of the same device: two gateways that number their calls alike
+// are each answered and filed; a gateway without a MAC value is known by its sender.
+TEST_F(EncryptedReceiverTest, GatewaysThatNumberCallsAlikeAreNoCopies) {
+  struct Sent {
+    std::wstring text;
+    const wchar_t* address;
+    uint16_t port;
+    bool filed;
+  };
+  std::wstring other = Line(L"7");
+  other.replace(other.find(L"01:02:03"), 8, L"01:02:04");
+  const Sent sent[] = {
+      {Line(L"7"), L"192.168.1.20", 5000, true},
+      {other, L"192.168.1.21", 5000, true},
+      {Line(L"7"), L"192.168.1.21", 5001, false},  // a copy: the device is its MAC
+      {L"RECORD:ID=5&RID=6000-1&TYPE=OU", L"192.168.1.20", 5000, true},
+      {L"RECORD:ID=5&RID=6000-1&TYPE=OU", L"192.168.1.21", 5000, true},
+      {L"RECORD:ID=5&RID=6000-1&TYPE=OU", L"192.168.1.20", 5000, false},
+  };
+  for (const Sent& one : sent) {
+    SCOPED_TRACE(one.text);
+    const std::string log = Log();
+    std::vector<std::wstring> replies;
+    receiver_.HandleText(one.text, one.address, one.port, [&](const std::wstring& reply) {
+      replies.push_back(reply);
+      return true;
+    });
+    const std::wstring id = one.text.substr(10, one.text.find(L'&') - 10);
+    EXPECT_EQ(replies, std::vector<std::wstring>{L"RECORD:ID=" + id});
+    EXPECT_EQ(Log() != log, one.filed);
+    clock_.Advance(1);
+  }
+  for (const char* device : {"02-00-00-01-02-03", "02-00-00-01-02-04"}) {
+    const std::string old =
+        ReadFileBytes(folder_.path() / "rec" / device / "old" / "CDR_2017_11_01.txt");
+    EXPECT_NE(old.find("4711-7 "), std::string::npos) << device;
+    EXPECT_EQ(old.find("4711-7 "), old.rfind("4711-7 ")) << device;
+  }
+}
+
 TEST_F(EncryptedReceiverTest, HighestIdIsNumericAndKeptAsWritten) {
   struct Case {
     std::vector<std::wstring> ids;
@@ -113,7 +153,8 @@ TEST_F(EncryptedReceiverTest, CombinedRecordTakesFirstValuesAndFiveSegments) {
     text += L"RECORD:ID=" + std::to_wstring(i) + L"&TIME-S=17110108050" + std::to_wstring(i) +
             L"&DURATION=1&TRUNKN=" + std::to_wstring(i) + L"\n";
   }
-  EXPECT_EQ(Handle(text), std::vector<std::wstring>{L"RECORD:ID=1"});
+  // Lines 2 to 7 have no MAC value; kept (here in the event log) they are answered too.
+  EXPECT_EQ(Handle(text), std::vector<std::wstring>{L"RECORD:ID=7"});
   // The combined record was filed as a CB record under the first MAC: its RID is 77, its
   // first end time rolls into 2024.
   // It lacks CDPN and ROUTE, so it lies under the err level.

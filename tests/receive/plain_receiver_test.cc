@@ -56,13 +56,64 @@ TEST_F(PlainReceiverTest, CopyWithinTenSecondsIsAnsweredAgainAndLeavesNoTrace) {
     clock_.Advance(i % 2);
     EXPECT_EQ(Receive(kRecord), std::string("RECORD:ID=12\0", 13));
   }
-  // Another record with the same call key is a copy too, and gets the first one's answer,
-  // which its gateway does not take for its own.
-  EXPECT_EQ(Receive("RECORD:ID=13&RID=8812-2&MAC=02:00:00:01:02:03"),
-            std::string("RECORD:ID=12\0", 13));
   EXPECT_EQ(Log(), log);
   clock_.Advance(11);
   EXPECT_EQ(Receive(kRecord), std::string("RECORD:ID=12\0", 13));
+}
+
+// A copy is the same segment of the same device: the second segment of a call, and a
+// record of another gateway that numbers its calls alike, are records of their own.
+TEST_F(PlainReceiverTest, SegmentsAndGatewaysAreNoCopies) {
+  struct Sent {
+    std::string text;
+    uint32_t address;
+    uint16_t port;
+    bool filed;
+  };
+  const std::string a = "&TYPE=OU&CDPN=110&TIME-S=171101080509&DURATION=5&MAC=02:00:00:01:02:0";
+  const Sent sent[] = {
+      {"RECORD:ID=1&RID=62000-1" + a + "1", 0xC0A80114, 5000, true},
+      {"RECORD:ID=1&RID=62000-1" + a + "2", 0xC0A80115, 5000, true},  // another gateway
+      {"RECORD:ID=2&RID=63000-1" + a + "1", 0xC0A80114, 5000, true},
+      {"RECORD:ID=3&RID=63000-2" + a + "1", 0xC0A80114, 5000, true},   // the call's 2nd segment
+      {"RECORD:ID=3&RID=63000-2" + a + "1", 0xC0A80114, 5000, false},  // a copy
+      {"RECORD:ID=1&RID=62000-1" + a + "2", 0xC0A80115, 5001, false},  // a copy, by its MAC
+      // Without a MAC value the sender tells the gateway.
+      {"RECORD:ID=4&RID=64000-1&TYPE=OU", 0xC0A80114, 5000, true},
+      {"RECORD:ID=4&RID=64000-1&TYPE=OU", 0xC0A80115, 5000, true},
+      {"RECORD:ID=4&RID=64000-1&TYPE=OU", 0xC0A80114, 5001, true},
+      {"RECORD:ID=4&RID=64000-1&TYPE=OU", 0xC0A80114, 5000, false},
+  };
+  for (const Sent& one : sent) {
+    SCOPED_TRACE(one.text);
+    const std::string log = Log();
+    std::string reply;
+    ASSERT_TRUE(receiver_.HandleDatagram(one.text, {one.address, one.port}, &reply));
+    EXPECT_EQ(reply, PlainAcknowledgement(one.text)) << "each answered with its own ID";
+    EXPECT_EQ(Log() != log, one.filed);
+    clock_.Advance(1);
+  }
+  for (const char* device : {"02-00-00-01-02-01", "02-00-00-01-02-02"}) {
+    const std::string old =
+        ReadFileBytes(folder_.path() / "rec" / device / "old" / "CDR_2017_11_01.txt");
+    EXPECT_NE(old.find("62000-1 "), std::string::npos) << device;
+    EXPECT_EQ(old.find("62000-1 "), old.rfind("62000-1 ")) << device;
+  }
+  const std::string old =
+      ReadFileBytes(folder_.path() / "rec" / "02-00-00-01-02-01" / "old" / "CDR_2017_11_01.txt");
+  EXPECT_NE(old.find("63000-1 "), std::string::npos);
+  EXPECT_NE(old.find("63000-2 "), std::string::npos);
+  EXPECT_EQ(old.find("63000-2 "), old.rfind("63000-2 "));
+}
+
+TEST(PlainRecordKeyTest, HoldsTheWholeRidAndTheDevice) {
+  const std::string mac = "&MAC=02:00:00:01:02:03";
+  EXPECT_EQ(PlainRecordKey("RECORD:RID=8812-1" + mac, "1.2.3.4:5"),
+            DuplicateKey("8812-1", "02:00:00:01:02:03"));
+  EXPECT_EQ(PlainRecordKey("RECORD:RID=8812-1&", "1.2.3.4:5"), DuplicateKey("8812-1", "1.2.3.4:5"));
+  EXPECT_EQ(PlainRecordKey("RECORD:RID=8812&" + mac, "1.2.3.4:5"), "") << "no call key";
+  EXPECT_EQ(PlainRecordKey("RECORD:RID=-1&" + mac, "1.2.3.4:5"), "");
+  EXPECT_NE(DuplicateKey("1-1", "ab"), DuplicateKey("b1-1", "a")) << "no key runs into another";
 }
 
 TEST_F(PlainReceiverTest, Replies) {

@@ -369,7 +369,7 @@ TEST_F(RecordStoreTest, WidePathKeepsCallTypeAndRootsOfItsOwn) {
 }
 
 TEST_F(RecordStoreTest, WideRecordWithoutMacIsKeptInTheLog) {
-  EXPECT_EQ(store_.StoreText(L"%s", {L"RECORD:ID=5&TIME=11-01 08:05:09&DURATION=3725"}), L"");
+  EXPECT_EQ(store_.StoreText(L"%s", {L"RECORD:ID=5&TIME=11-01 08:05:09&DURATION=3725"}), L"5");
   EXPECT_NE(Log().find("workbook export is not available in this build "
                        "[RECORD:ID=5&TIME=11-01 08:05:09&DURATION=3725]\r\n"),
             std::string::npos);
