@@ -189,9 +189,13 @@ def read_text(path):
 
 
 # The text of a datagram deciphered under another passphrase: bytes without meaning, which
-# may hold line breaks of their own. It is followed by the restart's start line.
+# may hold line breaks of their own. It is followed by the stop's totals and stop line, then
+# the restart's start line.
+STAMP = rb"\d{4}-\d\d-\d\d   \d\d:\d\d:\d\d   "
 GARBLED = re.compile(rb"(unknown message 127\.0\.0\.1:\d+ \[).*?(\]\r\n)"
-                     rb"(?=\d{4}-\d\d-\d\d   \d\d:\d\d:\d\d   Pelmora startup)", re.S)
+                     rb"(?=(?:" + STAMP + rb"totals today: [^\r\n]*\r\n)?"
+                     rb"(?:" + STAMP + rb"Pelmora stop [^\r\n]*\r\n)?"
+                     + STAMP + rb"Pelmora startup)", re.S)
 
 
 def read_log(path):
@@ -326,8 +330,8 @@ def make_examples(build):
             run.wait_for_port()
             encrypted_examples["sim-encrypted"] = run.send("--key", PASSPHRASE, "--record",
                                                            ENCRYPTED_CALL)
-            encrypted_examples["sim-no-mac"] = run.send_unanswered(
-                "--key", PASSPHRASE, "--record", WORKBOOK_RECORD)
+            encrypted_examples["sim-no-mac"] = run.send("--key", PASSPHRASE, "--record",
+                                                        WORKBOOK_RECORD)
             encrypted_examples["sim-wrong-key"] = run.send_unanswered(
                 "--key", "NotThePassphrase", "--record", ENCRYPTED_CALL.split("\n")[0])
             run.wait_for_log(encrypted, b"unknown message")
@@ -358,7 +362,8 @@ def make_examples(build):
             server.stop()
         encrypted_examples["enc-old-after-restart"] = read_text(
             os.path.join(device, "old", "CDR_2017_11_01.txt"))
-        # A workbook the server cannot read.
+        # A workbook the server cannot read: the record's text is kept in the event log, and
+        # the record is answered.
         damaged = run.install("damaged", ["AREACODE=0755", "CRYPTKEY=" + PASSPHRASE])
         os.makedirs(os.path.join(damaged, "rec", "xls"))
         with open(os.path.join(damaged, "rec", "xls", "%d11.xls" % run.today.year), "wb") as f:
@@ -366,7 +371,7 @@ def make_examples(build):
         server = Server(damaged, run.server_binary)
         try:
             run.wait_for_port()
-            run.send_unanswered("--key", PASSPHRASE, "--record", WORKBOOK_RECORD)
+            run.send("--key", PASSPHRASE, "--record", WORKBOOK_RECORD)
         finally:
             server.stop()
         log = read_text(os.path.join(damaged, "log", run.today.strftime("%Y%m%d.log")))
