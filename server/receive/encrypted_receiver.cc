@@ -184,7 +184,7 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
     store_.ReportKept(kept);
     if (!kept) {
       // Not acknowledged, so the gateway sends the datagram again: that copy is handled
-      // anew (lines already filed may then be filed twice, as after a restart).
+      // anew (the call's lines were taken out of its files again).
       duplicates_.Forget(call.key);
       ++counted_.acks_withheld;
       continue;
