@@ -33,6 +33,9 @@ fail() {
 # keeps the option.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF \
   -DPELMORA_WERROR=ON >/dev/null
+# Built here first, so that the wait for the server's answer below is a wait for its start
+# and not for a build on a busy machine; run-server.sh then finds the build up to date.
+cmake --build "$build"
 gatewaysim="$build/tools/gatewaysim/gatewaysim"
 
 start_server() {
