@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "server/core/message.h"
+
 namespace pelmora {
 
 namespace {
@@ -158,14 +160,25 @@ void DuplicateFilter::Forget(std::string_view key) {
   if (slot != kSlots) Free(slot);
 }
 
-std::string_view RecordKeyFromText(std::string_view text) {
-  size_t found = text.find("RID=");
+namespace {
+
+// The value of the text's first "RID=", up to the next "&" or the end, when it has a "-"
+// with something before it; empty otherwise.
+std::string_view RidWithCallKey(std::string_view text) {
+  const size_t found = text.find("RID=");
   if (found == std::string_view::npos) return {};
   std::string_view value = text.substr(found + 4);
   value = value.substr(0, value.find('&'));
-  size_t dash = value.find('-');
-  if (dash == std::string_view::npos) return {};
-  return value.substr(0, dash);
+  const size_t dash = value.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return {};
+  return value;
+}
+
+}  // namespace
+
+std::string_view RecordKeyFromText(std::string_view text) {
+  const std::string_view rid = RidWithCallKey(text);
+  return rid.substr(0, rid.find('-'));
 }
 
 std::string DuplicateKey(std::string_view record, std::string_view device) {
@@ -179,16 +192,9 @@ std::string DuplicateKey(std::string_view record, std::string_view device) {
 }
 
 std::string PlainRecordKey(std::string_view text, std::string_view sender) {
-  if (RecordKeyFromText(text).empty()) return {};
-  const size_t found = text.find("RID=");
-  std::string_view rid = text.substr(found + 4);
-  rid = rid.substr(0, rid.find('&'));
-  constexpr std::string_view kMacHead = "MAC=";
-  constexpr size_t kMacLength = 17;
-  std::string_view device;
-  if (const size_t mac = text.find(kMacHead); mac != std::string_view::npos) {
-    device = text.substr(mac + kMacHead.size(), kMacLength);
-  }
+  const std::string_view rid = RidWithCallKey(text);
+  if (rid.empty()) return {};
+  const std::string_view device = MacFromText(text);
   return DuplicateKey(rid, device.empty() ? sender : device);
 }
 

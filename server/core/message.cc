@@ -106,15 +106,18 @@ RecordFieldsA ExtractRecordFields(std::string_view text) {
     if (ampersand - start >= info.capacity) fields.too_long[i] = true;
     fields.values[i] = std::string(text.substr(start, ampersand - start));
   }
-  size_t mac = text.find(kFields[kFieldMac].search);
-  if (mac != std::string_view::npos) {
-    std::string value(text.substr(mac + kFields[kFieldMac].search.size(), kMacLength));
-    for (char& c : value) {
-      if (c == ':') c = '-';
-    }
-    fields.values[kFieldMac] = std::move(value);
+  std::string value(MacFromText(text));
+  for (char& c : value) {
+    if (c == ':') c = '-';
   }
+  fields.values[kFieldMac] = std::move(value);
   return fields;
+}
+
+std::string_view MacFromText(std::string_view text) {
+  const size_t mac = text.find(kFields[kFieldMac].search);
+  if (mac == std::string_view::npos) return {};
+  return text.substr(mac + kFields[kFieldMac].search.size(), kMacLength);
 }
 
 int SplitText(std::wstring_view text, std::wstring_view separators,

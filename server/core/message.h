@@ -89,6 +89,10 @@ struct RecordFieldsA {
 // with "-" for ":". A value longer than its field is not cut: it is taken whole and marked
 // in `too_long`, so that the caller can say so.
 RecordFieldsA ExtractRecordFields(std::string_view text);
+// The MAC value of an 8-bit record text as ExtractRecordFields reads it, before its ":"
+// become "-": the 17 characters after the first "MAC=" (fewer at the text's end), empty
+// without "MAC=".
+std::string_view MacFromText(std::string_view text);
 
 // Cuts `text` at every character of `separators`. Consecutive separators give empty items;
 // a separator at the very end adds no empty last item. Returns the number of items.
