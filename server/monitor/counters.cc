@@ -2,7 +2,9 @@
 #include "server/monitor/counters.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 
 namespace pelmora {
 
@@ -92,6 +94,19 @@ void Counters::Device::Seen(platform::Seconds t) {
   if (t > last_seen) last_seen = t;
 }
 
+void Counters::DistinctCount::Add(std::string_view name) {
+  bits_.set(std::hash<std::string_view>()(name) % kBits);
+}
+
+uint64_t Counters::DistinctCount::Estimate() const {
+  const size_t clear = kBits - bits_.count();
+  if (clear == kBits) return 0;
+  // With every bit set the count is beyond what the bits can tell; this is its floor.
+  const double m = static_cast<double>(kBits);
+  if (clear == 0) return static_cast<uint64_t>(m * std::log(m));
+  return static_cast<uint64_t>(std::llround(m * std::log(m / static_cast<double>(clear))));
+}
+
 Counters::Counters(platform::Seconds started) {
   totals_.started = started;
   totals_.day_start = DayStart(started);
@@ -106,7 +121,16 @@ void Counters::Roll(platform::Seconds now) {
   totals_.day_start = DayStart(now);
   next_day_ = NextDayStart(now);
   devices_.clear();
+  devices_beyond_.Clear();
   failures_at_day_start_ = failures_now_;
+}
+
+Counters::Device* Counters::Find(const std::string& name) {
+  const auto it = devices_.find(name);
+  if (it != devices_.end()) return &it->second;
+  if (devices_.size() < kMostDevices) return &devices_[name];
+  devices_beyond_.Add(name);
+  return nullptr;
 }
 
 void Counters::NoteId(Device& device, const std::string& id) {
@@ -131,10 +155,14 @@ void Counters::Add(const CounterBatch& batch, const WriteFailures& failures,
   for (const CounterBatch::Record& record : batch.records) {
     ++totals_.types[static_cast<size_t>(record.type)];
     if (record.device.empty()) continue;
-    Device& device = devices_[record.device];
-    ++device.records;
-    device.Seen(now);
-    NoteId(device, record.id);
+    Device* device = Find(record.device);
+    if (device == nullptr) {
+      ++totals_.records_beyond;
+      continue;
+    }
+    ++device->records;
+    device->Seen(now);
+    NoteId(*device, record.id);
   }
 }
 
@@ -145,18 +173,23 @@ void Counters::AddRecovered(Channel channel, const std::string& device_name, Cal
   ++totals_.types[static_cast<size_t>(type)];
   totals_.last_record = std::max(totals_.last_record, seen);
   if (device_name.empty()) return;
-  Device& device = devices_[device_name];
-  ++device.records;
-  device.Seen(seen);
+  Device* device = Find(device_name);
+  if (device == nullptr) {
+    ++totals_.records_beyond;
+    return;
+  }
+  ++device->records;
+  device->Seen(seen);
 }
 
 void Counters::AddRecoveredId(const std::string& device_name, const std::string& id,
                               platform::Seconds seen) {
   std::lock_guard lock(mutex_);
-  Device& device = devices_[device_name];
-  device.Seen(seen);
   totals_.last_record = std::max(totals_.last_record, seen);
-  NoteId(device, id);
+  Device* device = Find(device_name);
+  if (device == nullptr) return;
+  device->Seen(seen);
+  NoteId(*device, id);
 }
 
 void Counters::AddRecoveredUnknown(uint64_t count) {
@@ -171,6 +204,7 @@ CounterSnapshot Counters::Snapshot(platform::Seconds now) {
   for (size_t kind = 0; kind < CounterSnapshot::kFileKinds; ++kind) {
     snapshot.failed_writes[kind] = failures_now_.count[kind] - failures_at_day_start_.count[kind];
   }
+  snapshot.devices_beyond = devices_beyond_.Estimate();
   snapshot.devices.reserve(devices_.size());
   for (const auto& [name, device] : devices_) {
     DeviceStatus& status = snapshot.devices.emplace_back();

@@ -3,6 +3,7 @@
 // device its first and last record, its last ID and the IDs that never arrived.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -77,6 +78,10 @@ struct CounterSnapshot {
   uint64_t failed_writes[kFileKinds] = {};
   uint64_t types[kTypes] = {};
   std::vector<DeviceStatus> devices;  // sorted by device name
+  // Devices met after the table was full (Counters::kMostDevices): how many (an estimate,
+  // exact for a few, within about 2 % for tens of thousands) and their records together.
+  uint64_t devices_beyond = 0;
+  uint64_t records_beyond = 0;
 
   uint64_t total_records() const { return records[0] + records[1]; }
 };
@@ -97,6 +102,11 @@ class Counters {
  public:
   // The most gap ranges a device reports (its missing count covers all of them).
   static constexpr size_t kGapsShown = 64;
+  // The most devices the day's table lists. Any sender can make up MAC values, and each
+  // listed device costs memory: the devices met after the table is full are counted
+  // together, their records in one sum, so that the memory stays the same however many
+  // come. Far more than the gateways of one site.
+  static constexpr size_t kMostDevices = 4096;
 
   // `started` is the server's start; the counted day is the one `started` falls in.
   Counters(platform::Seconds started);
@@ -122,14 +132,31 @@ class Counters {
     IdRuns ids;
     void Seen(platform::Seconds t);
   };
+  // Distinct device names, counted in a fixed number of bits (linear counting): each name
+  // sets the bit of its hash, and the share of bits still clear gives the count.
+  class DistinctCount {
+   public:
+    void Add(std::string_view name);
+    uint64_t Estimate() const;
+    void Clear() { bits_.reset(); }
+
+   private:
+    static constexpr size_t kBits = 1 << 16;  // 8 KB
+    std::bitset<kBits> bits_;
+  };
+
   // Starts a new day when `now` is past the counted one. Needs the lock.
   void Roll(platform::Seconds now);
+  // The listed device of that name, listed now when there is room; nullptr when the table is
+  // full, and the name is then counted among the devices beyond it. Needs the lock.
+  Device* Find(const std::string& name);
   void NoteId(Device& device, const std::string& id);
 
   std::mutex mutex_;
   CounterSnapshot totals_;  // its devices stay empty: they are in devices_
   platform::Seconds next_day_ = 0;
-  std::map<std::string, Device> devices_;
+  std::map<std::string, Device> devices_;  // at most kMostDevices
+  DistinctCount devices_beyond_;
   // The storage's failed writes when the counted day began.
   WriteFailures failures_at_day_start_;
   WriteFailures failures_now_;

@@ -172,6 +172,12 @@ std::string StatusJson(const CounterSnapshot& c, const StatusContext& context) {
     json.push_back(',');
   }
   Close(&json, ']');
+  // The devices that the list has no room for, counted together.
+  json.append(",\"devices_beyond\":{");
+  AppendNumber(&json, "listed_at_most", Counters::kMostDevices);
+  AppendNumber(&json, "devices", c.devices_beyond);
+  AppendNumber(&json, "records", c.records_beyond);
+  Close(&json, '}');
   json.push_back('}');
   return json;
 }
@@ -226,6 +232,12 @@ std::string MetricsText(const CounterSnapshot& c, const StatusContext& context) 
   for (const DeviceStatus& d : c.devices) {
     sample("device_missing_ids", Label("device", d.device), d.missing);
   }
+  metric("devices_beyond_list_today", "gauge",
+         "Devices met today after the per-device list was full (an estimate).");
+  sample("devices_beyond_list_today", "", c.devices_beyond);
+  metric("records_beyond_list_today", "gauge",
+         "Records filed today for devices beyond the per-device list.");
+  sample("records_beyond_list_today", "", c.records_beyond);
   metric("device_last_seen_seconds", "gauge",
          "When a device's last record came, in seconds since 1970.");
   for (const DeviceStatus& d : c.devices) {
@@ -245,10 +257,11 @@ std::string StatusFileText(const CounterSnapshot& c, const StatusContext& contex
 
 std::string TotalsLine(const CounterSnapshot& c) {
   auto n = [](uint64_t value) { return static_cast<long long>(value); };
-  return FormatTextA(kTotalsLine, {n(c.datagrams), n(c.total_records()), n(c.records[0]),
-                                   n(c.records[1]), n(c.acks_sent), n(c.acks_withheld),
-                                   n(c.duplicates), n(c.unknown), n(TotalFailures(c)),
-                                   n(static_cast<uint64_t>(c.devices.size())), n(TotalMissing(c))});
+  return FormatTextA(
+      kTotalsLine,
+      {n(c.datagrams), n(c.total_records()), n(c.records[0]), n(c.records[1]), n(c.acks_sent),
+       n(c.acks_withheld), n(c.duplicates), n(c.unknown), n(TotalFailures(c)),
+       n(static_cast<uint64_t>(c.devices.size()) + c.devices_beyond), n(TotalMissing(c))});
 }
 
 }  // namespace pelmora

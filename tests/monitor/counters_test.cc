@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/text.h"
 #include "server/monitor/recover.h"
 #include "server/monitor/status_text.h"
@@ -85,6 +87,67 @@ TEST(CountersTest, StartAgainFromZeroAtLocalMidnight) {
   EXPECT_EQ(after.failed_writes[static_cast<size_t>(FileKind::kDayCsv)], 0u);
   EXPECT_EQ(after.day_start, testing::LocalTime(2017, 11, 2, 0, 0, 0));
   EXPECT_EQ(after.started, evening);
+}
+
+// Made-up MAC values, as any sender can send them, must not grow the day's table without
+// bound: past the limit, devices are counted together and the totals still add up.
+TEST(CountersTest, DevicesBeyondTheListAreCountedTogether) {
+  const platform::Seconds morning = testing::LocalTime(2017, 11, 1, 8, 0, 0);
+  Counters counters(morning);
+  CounterBatch batch;
+  batch.records.push_back({"02-00-00-00-00-01", "1", CallType::kLocal});
+  counters.Add(batch, WriteFailures(), morning);
+  constexpr int kMadeUp = 10000;
+  auto made_up = [](int i) {
+    char mac[24];
+    std::snprintf(mac, sizeof mac, "0A-00-00-%02X-%02X-%02X", (i >> 16) & 0xFF, (i >> 8) & 0xFF,
+                  i & 0xFF);
+    return std::string(mac);
+  };
+  // Each made-up device sends twice, in batches of 250 records.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kMadeUp; i += 250) {
+      batch.Clear();
+      for (int j = i; j < i + 250; ++j) batch.records.push_back({made_up(j), "7", CallType::kNone});
+      counters.Add(batch, WriteFailures(), morning + 1);
+    }
+  }
+  // The gateway listed before the table filled keeps its row; one recovered from the files
+  // after it is counted with the others.
+  batch.Clear();
+  batch.records.push_back({"02-00-00-00-00-01", "2", CallType::kLocal});
+  counters.Add(batch, WriteFailures(), morning + 2);
+  counters.AddRecovered(Channel::kPlain, "02-00-00-00-00-02", CallType::kLocal, morning);
+
+  const CounterSnapshot c = counters.Snapshot(morning + 3);
+  ASSERT_EQ(c.devices.size(), Counters::kMostDevices);
+  const uint64_t listed_made_up = Counters::kMostDevices - 1;
+  const uint64_t beyond = kMadeUp - listed_made_up + 1;  // the recovered gateway too
+  EXPECT_NEAR(static_cast<double>(c.devices_beyond), static_cast<double>(beyond), beyond * 0.02);
+  EXPECT_EQ(c.records_beyond, 2 * (kMadeUp - listed_made_up) + 1);
+  uint64_t listed_records = 0;
+  for (const DeviceStatus& device : c.devices) listed_records += device.records;
+  EXPECT_EQ(listed_records + c.records_beyond, c.total_records());
+  EXPECT_EQ(c.total_records(), 2u * kMadeUp + 3);
+  EXPECT_EQ(c.devices[0].device, "02-00-00-00-00-01");
+  EXPECT_EQ(c.devices[0].records, 2u);
+  EXPECT_EQ(c.devices[0].last_id, "2");
+
+  const std::string json = StatusJson(c, StatusContext());
+  EXPECT_NE(json.find("\"devices_beyond\":{\"listed_at_most\":4096,\"devices\":" +
+                      std::to_string(c.devices_beyond) +
+                      ",\"records\":" + std::to_string(c.records_beyond) + "}}"),
+            std::string::npos)
+      << json.substr(json.size() - 200);
+  EXPECT_NE(TotalsLine(c).find(", devices " + std::to_string(4096 + c.devices_beyond) + ","),
+            std::string::npos)
+      << TotalsLine(c);
+
+  // A new day has room again.
+  const CounterSnapshot next_day = counters.Snapshot(morning + 86400);
+  EXPECT_TRUE(next_day.devices.empty());
+  EXPECT_EQ(next_day.devices_beyond, 0u);
+  EXPECT_EQ(next_day.records_beyond, 0u);
 }
 
 // The receive loops count what they did with each datagram of a batch.

@@ -47,6 +47,7 @@ const TEXTS = {
     stateUnknown: '—',
     moreGaps: '另有 {count} 段',
     noDevices: '今天还没有网关发来记录。',
+    devicesBeyond: '表中只列出今天最先出现的 {listed} 个设备；此后另有约 {devices} 个设备发来 {records} 条记录，合并计数。',
     searchHeading: '按号码查询通话',
     searchNumber: '主叫或被叫号码',
     searchDate: '日期',
@@ -118,6 +119,7 @@ const TEXTS = {
     stateUnknown: '—',
     moreGaps: '{count} more',
     noDevices: 'No gateway has sent a record today.',
+    devicesBeyond: 'The table lists the first {listed} devices of the day; about {devices} more devices sent {records} records, counted together.',
     searchHeading: 'Find calls by number',
     searchNumber: 'Calling or called number',
     searchDate: 'Date',
@@ -322,6 +324,7 @@ function renderAll() {
     renderTotals(lastStatus.totals || {});
     renderChart(lastStatus.types || {});
     renderDevices(Array.isArray(lastStatus.devices) ? lastStatus.devices : [], lastStatus.now);
+    renderDevicesBeyond(lastStatus.devices_beyond);
   }
 }
 
@@ -439,6 +442,15 @@ function renderDevices(devices, now) {
   });
   replaceContent(byId('devices').tBodies[0], rows);
   byId('no-devices').hidden = devices.length > 0;
+}
+
+// The devices that the server's table had no room for (made-up MAC values, say).
+function renderDevicesBeyond(beyond) {
+  const box = byId('devices-beyond');
+  const count = beyond && typeof beyond === 'object' ? asCount(beyond.devices) : 0;
+  box.hidden = count === 0;
+  box.textContent = count === 0 ? '' : text('devicesBeyond', {listed: showCount(beyond.listed_at_most),
+    devices: showCount(beyond.devices), records: showCount(beyond.records)});
 }
 
 // --- search
