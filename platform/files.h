@@ -35,6 +35,18 @@ std::wstring FolderOf(std::wstring_view path);
 // The full path of the running executable.
 std::wstring ExecutablePath();
 
+// Who besides the file's owner may read the file at `path` (a link followed), in words for
+// the event log; empty when nobody else may, or when the file cannot be examined (a missing
+// file holds nothing to read). POSIX: "group", "others" or "group, others", by the file's
+// permission bits (an access list's extra entries show in the group bits). Windows: those of
+// Users, Everyone and Authenticated Users to whom an allowing entry of the file's access list
+// grants the reading of its data (a file without an access list: "Everyone"); Administrators
+// and SYSTEM may read every file anyway.
+std::string OtherReadersOf(const std::wstring& path);
+// How the operator makes the file at `path` readable by its owner only (the account that
+// runs this process, with Administrators and SYSTEM on Windows): a command to run.
+std::string OwnerOnlyCommand(const std::wstring& path);
+
 // The text of a path refused because a link stands in it.
 inline constexpr char kLinkRefused[] = "a symbolic link in the path is refused";
 // The text of a file refused because it has more than one link.

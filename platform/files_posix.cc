@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/files.h"
@@ -449,6 +451,39 @@ bool SystemFileSystem::FileHeldByOtherProgram(const std::wstring& path) {
   std::wstring folder = cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
   std::wstring name = cut == std::wstring::npos ? path : path.substr(cut + 1);
   return PathExists(path) && PathExists(folder + L".~lock." + name + L"#");
+}
+
+std::string OtherReadersOf(const std::wstring& path) {
+  struct stat st;
+  if (::stat(WideToAnsi(path).c_str(), &st) != 0) return std::string();
+  const bool group = (st.st_mode & S_IRGRP) != 0, others = (st.st_mode & S_IROTH) != 0;
+  if (group && others) return "group, others";
+  if (group) return "group";
+  if (others) return "others";
+  return std::string();
+}
+
+std::string OwnerOnlyCommand(const std::wstring& path) {
+  // Quoted for a POSIX shell: a quote inside becomes '\''.
+  std::string quoted = "'";
+  for (const char c : WideToAnsi(path)) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += "'";
+  // Readable by its owner only, the file must belong to this account, or this process could
+  // not read it any more.
+  struct stat st;
+  const uid_t self = ::geteuid();
+  if (::stat(WideToAnsi(path).c_str(), &st) != 0 || st.st_uid == self) {
+    return "chmod 600 " + quoted;
+  }
+  const struct passwd* account = ::getpwuid(self);
+  const std::string owner = account != nullptr ? account->pw_name : std::to_string(self);
+  return "chown " + owner + " " + quoted + " && chmod 600 " + quoted;
 }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <windows.h>
 // <windows.h> names ReplaceFileW so; our ReplaceFile is another routine.
 #undef ReplaceFile
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <climits>
 #include <utility>
@@ -342,6 +344,115 @@ bool SystemFileSystem::FileHeldByOtherProgram(const std::wstring& path) {
   if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
   CloseHandle(file);
   return false;
+}
+
+namespace {
+
+// The groups whose reading of a file means that any local account may read it.
+struct WideGroup {
+  WELL_KNOWN_SID_TYPE type;
+  const char* name;
+  const char* sid;
+};
+constexpr WideGroup kWideGroups[] = {
+    {WinBuiltinUsersSid, "Users", "S-1-5-32-545"},
+    {WinWorldSid, "Everyone", "S-1-1-0"},
+    {WinAuthenticatedUserSid, "Authenticated Users", "S-1-5-11"},
+};
+// What reads a file's data, as an access entry may grant it.
+constexpr ACCESS_MASK kReadsData = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+
+bool IsGroup(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  BYTE buffer[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buffer;
+  return CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer);
+}
+
+// The text form ("S-1-5-21-...") of the account that runs this process; empty when unknown.
+std::string OwnAccountSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
+  std::string text;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    char* sid_text = nullptr;
+    if (ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid_text)) {
+      text = sid_text;
+      LocalFree(sid_text);
+    }
+  }
+  CloseHandle(token);
+  return text;
+}
+
+}  // namespace
+
+std::string OtherReadersOf(const std::wstring& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return std::string();
+  }
+  constexpr size_t kGroups = sizeof kWideGroups / sizeof kWideGroups[0];
+  bool allowed[kGroups] = {}, denied[kGroups] = {};
+  if (dacl == nullptr) {
+    // No access list at all: everybody may do everything.
+    allowed[1] = true;
+  } else {
+    // In order, as the system checks them: a denial before an allowance takes the read
+    // away (one for Everyone from every group).
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* entry = nullptr;
+      if (!GetAce(dacl, i, &entry)) continue;
+      const ACE_HEADER* header = static_cast<const ACE_HEADER*>(entry);
+      if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+      ACCESS_MASK mask = 0;
+      PSID sid = nullptr;
+      if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        mask = ace->Mask;
+        sid = &ace->SidStart;
+      } else if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+        auto* ace = static_cast<ACCESS_DENIED_ACE*>(entry);
+        mask = ace->Mask;
+        sid = &ace->SidStart;
+      } else {
+        continue;
+      }
+      if ((mask & kReadsData) == 0) continue;
+      const bool allows = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
+      for (size_t g = 0; g < kGroups; ++g) {
+        const bool everyone = kWideGroups[g].type != WinWorldSid && IsGroup(sid, WinWorldSid);
+        if (!IsGroup(sid, kWideGroups[g].type) && !(everyone && !allows)) continue;
+        if (allows && !denied[g]) allowed[g] = true;
+        if (!allows && !allowed[g]) denied[g] = true;
+      }
+    }
+  }
+  LocalFree(descriptor);
+  std::string readers;
+  for (size_t g = 0; g < kGroups; ++g) {
+    if (!allowed[g]) continue;
+    if (!readers.empty()) readers += ", ";
+    readers += kWideGroups[g].name;
+  }
+  return readers;
+}
+
+std::string OwnerOnlyCommand(const std::wstring& path) {
+  // Without inherited entries; full control for Administrators and SYSTEM, reading for this
+  // account; the wide groups' own entries removed. Group SIDs, since their names are
+  // translated on a Chinese Windows.
+  const std::string quoted = "\"" + WideToAnsi(path) + "\"";
+  std::string command = "icacls " + quoted + " /inheritance:r /grant:r *S-1-5-32-544:F *S-1-5-18:F";
+  const std::string self = OwnAccountSid();
+  if (!self.empty()) command += " *" + self + ":R";
+  command += " && icacls " + quoted + " /remove:g";
+  for (const WideGroup& group : kWideGroups) command += std::string(" *") + group.sid;
+  return command;
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 # any two builds are; then:
 #   - its tables: version, files, folder, Start-menu shortcut, Add/Remove Programs data,
 #     Pelmora.ini never overwritten nor removed, the Users group's rights on rec and log,
+#     Pelmora.ini's rights (Administrators, SYSTEM and the installing account only),
 #     the upgrade rules;
 #   - msiexec /i /qn into a fresh 64-bit Wine prefix: the files in Program Files (x86)\Pelmora
 #     (a 32-bit package on 64-bit Windows), byte for byte the built ones, the Start-menu
@@ -129,6 +130,7 @@ CreateFolder|OUTBOXFOLDER${t}OutboxFolder
 MsiLockPermissionsEx|RecordsFolderAccess${t}RECFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)${t}
 MsiLockPermissionsEx|LogFolderAccess${t}LOGFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)${t}
 MsiLockPermissionsEx|OutboxFolderAccess${t}OUTBOXFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)${t}
+MsiLockPermissionsEx|ConfigurationAccess${t}PelmoraIni${t}File${t}D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;\[UserSID\])${t}
 Upgrade|{4A59D02E-F751-45CA-B861-BDB788CC9196}${t}${version//./\\.}${t}${t}${t}2${t}${t}NEWERVERSIONFOUND
 Upgrade|{4A59D02E-F751-45CA-B861-BDB788CC9196}${t}0\.0\.0${t}${t}${t}256${t}${t}INSTALLEDVERSIONFOUND
 LaunchCondition|NOT NEWERVERSIONFOUND${t}.*

@@ -79,7 +79,7 @@ expect_stat() { # PATH "MODE OWNER:GROUP"
   got=$(stat -c '%a %U:%G' "$1") || fail "$1 is missing"
   [ "$got" = "$2" ] || fail "$1 is $got, not $2"
 }
-expect_stat /etc/pelmora/Pelmora.ini "640 root:pelmora"
+expect_stat /etc/pelmora/Pelmora.ini "600 pelmora:pelmora"
 expect_stat /var/lib/pelmora "750 pelmora:pelmora"
 [ "$(readlink /var/lib/pelmora/Pelmora.ini)" = /etc/pelmora/Pelmora.ini ] ||
   fail "/var/lib/pelmora/Pelmora.ini does not lead to /etc/pelmora/Pelmora.ini"
@@ -100,7 +100,7 @@ done
 echo "AREACODE=0371" >>/etc/pelmora/Pelmora.ini
 dpkg_run -i "$deb"
 grep -qx "AREACODE=0371" /etc/pelmora/Pelmora.ini || fail "reinstalling replaced Pelmora.ini"
-expect_stat /etc/pelmora/Pelmora.ini "640 root:pelmora"
+expect_stat /etc/pelmora/Pelmora.ini "600 pelmora:pelmora"
 
 echo "== package: the installed server files an enciphered call"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
@@ -133,6 +133,8 @@ day_file=$(find "$device/new" -name 'CDR_*.txt' -size +0 | head -1)
 [ -n "$day_file" ] || fail "no combined record in $device/new"
 expect_stat "$day_file" "640 pelmora:pelmora"
 grep -qs "Pelmora startup 2.0.0.10" /var/lib/pelmora/log/*.log || fail "no start line in the log"
+! grep -qs "can be read by other accounts" /var/lib/pelmora/log/*.log ||
+  fail "the server finds its installed Pelmora.ini readable by other accounts"
 
 echo "== package: purge"
 dpkg_run --purge pelmora

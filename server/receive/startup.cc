@@ -2,12 +2,15 @@
 // loop for the rest of the process's life.
 #include "server/receive/startup.h"
 
+#include <cstdio>
+
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "server/core/config_file.h"
 #include "server/core/folders.h"
+#include "server/core/format_text.h"
 #include "server/monitor/recover.h"
 #include "server/receive/duplicate_seed.h"
 #include "server/receive/encrypted_receiver.h"
@@ -28,6 +31,11 @@ constexpr wchar_t kOutboxMaxLine[] =
     L"OUTBOXMAX %s is no whole number of megabytes from 1 to 1048576: the outbox keeps at "
     L"most %s MB\r\n";
 constexpr wchar_t kOutboxOpenLine[] = L"outbox not opened (%s): forwarding is off\r\n";
+// Pelmora.ini, its readers besides the owner, and the command that makes it the owner's.
+constexpr char kConfigReadableLine[] =
+    "%s can be read by other accounts (%s), yet it holds the passphrase and the store's "
+    "password: let only the server's account read it: %s";
+constexpr char kStderrHead[] = "Pelmora: ";
 constexpr wchar_t kFolderAccessError[] = L"文件夹访问错误!";
 constexpr wchar_t kMessageCaption[] = L"Pelmora";
 
@@ -64,13 +72,14 @@ void Server::Prepare() {
     store_.StoreText(L"%s %s\r\n", {kFolderAccessError, special_numbers});
   }
   duplicates_.Reset();
-  ReadConfigFile(store_.files(), platform::JoinPath(store_.exe_folder(), kConfigFileName), clock_,
-                 &settings_);
+  const std::wstring config_file = platform::JoinPath(store_.exe_folder(), kConfigFileName);
+  ReadConfigFile(store_.files(), config_file, clock_, &settings_);
   // A record received in the last seconds before this start is still remembered: a gateway
   // that missed its acknowledgement in the restart hears it again and its copy is not filed.
   SeedDuplicateFilter(store_, settings_.Encrypt == 1, &duplicates_);
   store_.StoreText(kStartLine, {kVersionText});
   store_.StoreText(kSettingsLine, {settings_.Encrypt, settings_.AreaCode});
+  WarnIfReadableByOthers(config_file);
   if (!settings_.UnusablePath.empty()) {
     store_.StoreText(kUnusablePathLine,
                      {settings_.UnusablePath, platform::JoinPath(store_.exe_folder(), L"rec")});
@@ -79,6 +88,18 @@ void Server::Prepare() {
   store_.StoreTextA(settings_.ExeFolderA);
   const std::wstring tree = platform::AnsiToWide(settings_.ExeFolderA);
   EnsureFolderBelow(store_.files(), tree, platform::JoinPath(tree, L"rec"));
+}
+
+void Server::WarnIfReadableByOthers(const std::wstring& config_file) {
+  const std::string readers = platform::OtherReadersOf(config_file);
+  if (readers.empty()) return;
+  const std::string text = FormatTextA(
+      kConfigReadableLine,
+      {platform::WideToAnsi(config_file), readers, platform::OwnerOnlyCommand(config_file)});
+  store_.StoreTextA(text);
+  // The operator of a service reads its stderr (the journal) sooner than the event log.
+  std::fprintf(stderr, "%s%s\n", kStderrHead, text.c_str());
+  std::fflush(stderr);
 }
 
 void Server::StartUp() {

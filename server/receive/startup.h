@@ -39,6 +39,9 @@ class Server {
  private:
   // Start-up up to the receive loop: folders, special-number list, settings, log lines.
   void Prepare();
+  // Pelmora.ini holds secrets: when accounts besides the server's may read it, says so in
+  // the event log and on stderr, with the command that makes it the server's alone.
+  void WarnIfReadableByOthers(const std::wstring& config_file);
   // With a STORE line: the outbox opened and the forwarder started; false (with a line in
   // the event log) when forwarding cannot start.
   bool StartForwarding();

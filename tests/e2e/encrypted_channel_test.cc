@@ -198,13 +198,13 @@ TEST_F(EncryptedChannelTest, SecondServerOnThePortStopsAndTheFirstKeepsServing) 
     SCOPED_TRACE(std::string(c.first) + " then " + c.second);
     ASSERT_TRUE(testing::WaitRecordPortFree());
     testing::TempFolder first_folder;
-    testing::WriteFileBytes(first_folder.path() / "Pelmora.ini", c.first);
+    testing::WriteConfigFile(first_folder.path() / "Pelmora.ini", c.first);
     testing::ServerProcess first(first_folder.path());
     ASSERT_TRUE(first.Start());
     ASSERT_TRUE(first.WaitListening());
 
     testing::TempFolder second_folder;
-    testing::WriteFileBytes(second_folder.path() / "Pelmora.ini", c.second);
+    testing::WriteConfigFile(second_folder.path() / "Pelmora.ini", c.second);
     testing::ServerProcess second(second_folder.path());
     ASSERT_TRUE(second.Start());
     EXPECT_EQ(second.WaitExit(), 0);

@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Gbk;
 using testing::ReadFileBytes;
+using testing::WriteConfigFile;
 using testing::WriteFileBytes;
 
 constexpr char kRecord[] =
@@ -50,7 +51,7 @@ TEST_F(FoldersAndCodePagesTest, ServerRunsFromAFolderWithChineseCharacters) {
     SCOPED_TRACE(c.config);
     const fs::path home = folder_.path() / Utf8Name(c.encrypted ? L"话单 加密" : L"话单 服务器");
     fs::create_directory(home);
-    WriteFileBytes(home / "Pelmora.ini", c.config);
+    WriteConfigFile(home / "Pelmora.ini", c.config);
     testing::ServerProcess server(home);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitListening());

@@ -10,6 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Gbk;
 using testing::ReadFileBytes;
+using testing::WriteConfigFile;
 using testing::WriteFileBytes;
 
 std::string S(size_t blanks) { return std::string(blanks, ' '); }
@@ -131,10 +132,49 @@ TEST_F(PlainChannelTest, TakenPortEndsTheServerWithTheStopLine) {
   platform::DatagramSocket holder;
   ASSERT_TRUE(holder.Open(0));
   ASSERT_TRUE(holder.Bind(platform::kAnyAddress, 1809));
-  WriteFileBytes(folder_.path() / "Pelmora.ini", "ENCRYPT=0\r\nAREACODE=0755\r\n");
+  WriteConfigFile(folder_.path() / "Pelmora.ini", "ENCRYPT=0\r\nAREACODE=0755\r\n");
   ASSERT_TRUE(server_.Start());
   EXPECT_EQ(server_.WaitExit(), 0);
   EXPECT_EQ(Log(), StartLines(0, "0755") + "<stamp>bind failed!\r\n" + kIdleStopLines);
+}
+
+// Pelmora.ini holds the passphrase and the store's password: one that other accounts may
+// read is named at start-up, in the event log and on stderr, with the command that makes it
+// the server's alone; the server goes on (here to the bind of a taken port).
+TEST_F(PlainChannelTest, PelmoraIniReadableByOthersIsReported) {
+  const fs::path ini = folder_.path() / "Pelmora.ini";
+  WriteFileBytes(ini, "ENCRYPT=0\r\nAREACODE=0755\r\n");
+  fs::permissions(ini,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read,
+                  fs::perm_options::replace);
+  testing::TempFolder elsewhere;
+  server_.set_error_file(elsewhere.path() / "stderr.txt");
+  platform::DatagramSocket holder;
+  ASSERT_TRUE(holder.Open(0));
+  ASSERT_TRUE(holder.Bind(platform::kAnyAddress, 1809));
+  ASSERT_TRUE(server_.Start());
+  EXPECT_EQ(server_.WaitExit(), 0);
+
+  // Wine shows a file's permission for others as an entry for Everyone, and nothing for
+  // its group.
+  const bool windows = server_.build().windows();
+  const std::string warning =
+      FolderLine(ini) + " can be read by other accounts (" +
+      (windows ? "Everyone" : "group, others") +
+      "), yet it holds the passphrase and the store's password: let only the server's "
+      "account read it: " +
+      (windows ? "icacls \"" + FolderLine(ini) + "\" /inheritance:r"
+               : "chmod 600 '" + ini.string() + "'");
+  const std::string head =
+      "<stamp>Pelmora startup 2.0.0.10\r\n<stamp>encrypt:0 areacode:0755 \r\n<stamp>" + warning;
+  const std::string log = Log();
+  EXPECT_EQ(log.substr(0, head.size()), head) << log;
+  if (!windows) {
+    EXPECT_EQ(log, head + "\r\n<stamp>" + FolderLine(folder_.path()) +
+                       "\r\n<stamp>bind failed!\r\n" + kIdleStopLines);
+    EXPECT_EQ(ReadFileBytes(elsewhere.path() / "stderr.txt"), "Pelmora: " + warning + "\n");
+  }
 }
 
 TEST_F(PlainChannelTest, GatewaysimRecordsAreAllFiledOnce) {

@@ -147,7 +147,7 @@ std::map<std::string, std::string> Files(const fs::path& folder,
 Outcome RunSession(const testing::ServerBuild& build, const Session& session) {
   Outcome outcome;
   testing::TempFolder folder;
-  testing::WriteFileBytes(folder.path() / "Pelmora.ini", session.config);
+  testing::WriteConfigFile(folder.path() / "Pelmora.ini", session.config);
   testing::ServerProcess server(folder.path(), build);
   EXPECT_TRUE(server.Start());
   EXPECT_TRUE(server.WaitListening());

@@ -24,7 +24,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void StartServer(const std::string& config) {
-    testing::WriteFileBytes(folder_.path() / "Pelmora.ini", config);
+    testing::WriteConfigFile(folder_.path() / "Pelmora.ini", config);
     ASSERT_TRUE(server_.Start());
     ASSERT_TRUE(server_.WaitListening());
   }

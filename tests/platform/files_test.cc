@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdlib>
 #endif
 
 #include "tests/support/test_support.h"
@@ -177,6 +178,47 @@ TEST(FilesTest, AppendFileTakesBackAPartialWrite) {
   EXPECT_FALSE(long_line.text.empty());
   EXPECT_TRUE(short_line.ok());
   EXPECT_EQ(ReadFileBytes(path), std::string(90, 'a') + "cc\r\n");
+}
+
+// A file holding secrets is safe when only its owner may read it; the group's and others'
+// read permissions are named, through a link too. The command the operator is given makes
+// the file safe when run.
+TEST(FilesTest, OtherReadersOfAFileByItsMode) {
+  namespace fs = std::filesystem;
+  struct Case {
+    fs::perms mode;
+    std::string readers;
+  };
+  const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+  const Case cases[] = {
+      {owner, ""},                                                                // 0600
+      {fs::perms::owner_read, ""},                                                // 0400
+      {owner | fs::perms::group_read, "group"},                                   // 0640
+      {owner | fs::perms::others_read, "others"},                                 // 0604
+      {owner | fs::perms::group_read | fs::perms::others_read, "group, others"},  // 0644
+      {owner | fs::perms::group_write | fs::perms::others_write, ""},             // 0622
+  };
+  TempFolder folder;
+  const fs::path file = folder.path() / "it's.ini";
+  const fs::path link = folder.path() / "link.ini";
+  WriteFileBytes(file, "CRYPTKEY=x\r\n");
+  fs::create_symlink(file, link);
+  for (const Case& c : cases) {
+    fs::permissions(file, c.mode, fs::perm_options::replace);
+    EXPECT_EQ(OtherReadersOf(file.wstring()), c.readers) << static_cast<int>(c.mode);
+    EXPECT_EQ(OtherReadersOf(link.wstring()), c.readers) << static_cast<int>(c.mode);
+  }
+  EXPECT_EQ(OtherReadersOf((folder.path() / "missing.ini").wstring()), "");
+
+  fs::permissions(file, owner | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  const std::string command = OwnerOnlyCommand(link.wstring());
+  EXPECT_EQ(command, "chmod 600 '" + folder.path().string() + "/link.ini'");
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_EQ(OtherReadersOf(file.wstring()), "");
+  // A path with a quote in it stays one word for the shell.
+  EXPECT_EQ(OwnerOnlyCommand(file.wstring()),
+            "chmod 600 '" + folder.path().string() + "/it'\\''s.ini'");
 }
 #endif
 

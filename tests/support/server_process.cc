@@ -2,6 +2,7 @@
 #include "tests/support/server_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -122,8 +123,16 @@ bool ServerProcess::Start() {
   argv.push_back(nullptr);
   for (std::string& item : env_text) env.push_back(item.data());
   env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!error_file_.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) return false;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
   pid_ = pid;
   return true;
 }

@@ -51,6 +51,8 @@ class ServerProcess {
 
   // Starts the copy with TZ=Europe/Berlin. False when it could not be started.
   bool Start();
+  // Where the next Start sends the server's stderr (a file made anew); empty: the test's own.
+  void set_error_file(std::filesystem::path file) { error_file_ = std::move(file); }
   // Waits until UDP port 1809 is taken (by the server, we assume) or `limit` passes. The
   // limits leave room for a Windows build's first start in a fresh Wine prefix; they and
   // the other waits here are Patient ones.
@@ -70,6 +72,7 @@ class ServerProcess {
  private:
   std::filesystem::path folder_;
   ServerBuild build_;
+  std::filesystem::path error_file_;
   pid_t pid_ = -1;
 };
 

@@ -66,6 +66,13 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
   out << bytes;
 }
 
+void WriteConfigFile(const std::filesystem::path& path, const std::string& bytes) {
+  WriteFileBytes(path, bytes);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::replace);
+}
+
 std::string Gbk(const std::wstring& text) { return platform::WideToGbk(text); }
 
 bool OnlyCrLfLineEnds(const std::string& bytes) {

@@ -44,6 +44,9 @@ class TempFolder {
 // The whole content of a file ("<missing>" when it cannot be read).
 std::string ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
+// The same for a Pelmora.ini, readable by its owner only: the server warns of one that other
+// accounts may read.
+void WriteConfigFile(const std::filesystem::path& path, const std::string& bytes);
 
 // Wide text converted to GBK bytes.
 std::string Gbk(const std::wstring& text);
