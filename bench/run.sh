@@ -256,6 +256,7 @@ make_server_folder() {
     printf 'STORE=postgresql://admin@127.0.0.1:%s/cdr\r\nSITE=bench\r\nOUTBOXMAX=4096\r\n' \
       "$pg_port" >>"$1/Pelmora.ini"
   fi
+  chmod 600 "$1/Pelmora.ini"
 }
 
 # With BENCH_HTTP: a page open on the server, asking for its status every 2 seconds, as the

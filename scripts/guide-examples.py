@@ -140,6 +140,8 @@ class Run:
     def install_ini(folder, ini_lines):
         with open(os.path.join(folder, "Pelmora.ini"), "wb") as ini:
             ini.write("".join(line + "\r\n" for line in ini_lines).encode("ascii"))
+        # The file holds secrets: the server's account alone reads it, as the guide says.
+        os.chmod(os.path.join(folder, "Pelmora.ini"), 0o600)
 
     def send(self, *arguments):
         """One gatewaysim run that must be acknowledged at its first try; the summary."""
@@ -391,6 +393,7 @@ def make_examples(build):
         marked = run.install("marked", [])
         with open(os.path.join(marked, "Pelmora.ini"), "wb") as ini:
             ini.write(b"\xef\xbb\xbfAREACODE=0755\r\nENCRYPT=0\r\n")
+        os.chmod(os.path.join(marked, "Pelmora.ini"), 0o600)
         server = Server(marked, run.server_binary)
         try:
             run.wait_for_log(marked, b"areacode:")

@@ -75,6 +75,7 @@ new_folder() {
     printf 'STORE=postgresql://%s@127.0.0.1:%s/cdr\r\nSITE=%s\r\n' "$user" "$pg_port" "$site"
     for line in "$@"; do printf '%s\r\n' "$line"; done
   } >"$folder/Pelmora.ini"
+  chmod 600 "$folder/Pelmora.ini"
 }
 
 start_server() { # [the line to wait for]
