@@ -51,16 +51,15 @@ struct DeviceFolder {
   std::wstring root, folder;
 };
 
-// The days from the request's to today (local time), oldest first.
-std::vector<platform::CivilTime> DaysToToday(const ResendRequest& request,
-                                             const platform::Clock& clock) {
+int DayNumber(const platform::CivilTime& c) { return (c.year * 100 + c.month) * 100 + c.day; }
+
+// The days from `first` to `last`, oldest first.
+std::vector<platform::CivilTime> DaysBetween(const platform::CivilTime& first,
+                                             const platform::CivilTime& last) {
   std::vector<platform::CivilTime> days;
-  platform::CivilTime today;
-  if (!platform::ToLocalTime(clock.Now(), &today)) return days;
-  auto number = [](const platform::CivilTime& c) { return (c.year * 100 + c.month) * 100 + c.day; };
   // Noon: no change of daylight saving moves it to another day.
-  platform::CivilTime day{request.year, request.month, request.day, 12, 0, 0};
-  while (number(day) <= number(today)) {
+  platform::CivilTime day{first.year, first.month, first.day, 12, 0, 0};
+  while (DayNumber(day) <= DayNumber(last)) {
     days.push_back(day);
     platform::Seconds t = 0;
     ++day.day;
@@ -78,8 +77,23 @@ std::wstring DayFileName(const platform::CivilTime& day) {
 class Resend {
  public:
   Resend(platform::FileSystem& files, StoreClient& client, std::string site, platform::Seconds now,
-         std::ostream& err)
-      : files_(files), client_(client), site_(std::move(site)), now_(now), err_(err) {}
+         bool whole_lines_only, std::ostream& err)
+      : files_(files),
+        client_(client),
+        site_(std::move(site)),
+        now_(now),
+        whole_lines_only_(whole_lines_only),
+        err_(err) {}
+
+  // The device folders of rec beside the server and of the records tree of PATH=.
+  void FindDevices(const DayFileTrees& trees) {
+    // The plain channel files under rec beside the server, the encrypted one under PATH when
+    // Pelmora.ini names a usable one.
+    const std::wstring rec = platform::JoinPath(trees.server_folder, L"rec");
+    FindDevices(trees.server_folder, rec);
+    if (!trees.cdr_path.empty() && trees.cdr_path != rec)
+      FindDevices(trees.cdr_path, trees.cdr_path);
+  }
 
   // The device folders of the tree at `tree` (below `root`), by name.
   void FindDevices(const std::wstring& root, const std::wstring& tree) {
@@ -115,9 +129,8 @@ class Resend {
   }
 
   bool failed() const { return failed_; }
-  std::string Summary() const {
-    return FormatTextA(kSummaryLine, {Count(lines_), Count(days_.size()),
-                                      Count(devices_sent_.size()), Count(lines_ - inserted_)});
+  DayFileResendCounts counts() const {
+    return {lines_, inserted_, days_.size(), devices_sent_.size(), store_error_};
   }
 
  private:
@@ -133,6 +146,8 @@ class Resend {
     std::string_view rest = bytes;
     for (size_t index = 0; !rest.empty(); ++index) {
       const size_t end = rest.find('\n');
+      // A line the filer is still writing is read once it is whole.
+      if (end == std::string_view::npos && whole_lines_only_) break;
       std::string_view text = rest.substr(0, end);
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       if (text.ends_with('\r')) text.remove_suffix(1);
@@ -172,6 +187,7 @@ class Resend {
       }
     }
     if (result == InsertResult::kFailed) {
+      store_error_ = error;
       Complain(FormatTextA(kStoreFailedLine, {error, Count(lines_ - rows_.size())}));
       return false;
     }
@@ -189,6 +205,7 @@ class Resend {
   StoreClient& client_;
   const std::string site_;
   const platform::Seconds now_;
+  const bool whole_lines_only_;
   std::ostream& err_;
   std::map<std::wstring, std::vector<DeviceFolder>> devices_;
   std::vector<StoreRow> rows_;
@@ -197,6 +214,7 @@ class Resend {
   std::set<int> days_;
   std::set<std::string> devices_sent_;
   bool failed_ = false;
+  std::string store_error_;
 };
 
 }  // namespace
@@ -232,18 +250,30 @@ int ResendFromDayFiles(const ResendRequest& request, platform::FileSystem& files
     err << FormatTextA(kNoConnectionLine, {*shown, error});
     return kResendFailed;
   }
-  Resend resend(files, *client, Utf8Text(site), clock.Now(), err);
-  // The plain channel files under rec beside the server, the encrypted one under PATH when
-  // Pelmora.ini names a usable one.
-  resend.FindDevices(request.folder, platform::JoinPath(request.folder, L"rec"));
-  if (!settings.CdrPath.empty() && settings.CdrPath != platform::JoinPath(request.folder, L"rec")) {
-    resend.FindDevices(settings.CdrPath, settings.CdrPath);
-  }
-  const bool sent = resend.SendDays(DaysToToday(request, clock));
+  platform::CivilTime today;
+  if (!platform::ToLocalTime(clock.Now(), &today)) today = {};
+  DayFileTrees trees{request.folder, settings.CdrPath};
+  DayFileResendCounts counts;
+  const bool sent = ResendDays(files, *client, Utf8Text(site), trees,
+                               {request.year, request.month, request.day, 12, 0, 0}, today,
+                               clock.Now(), false, err, &counts);
   client->Disconnect();
   if (!sent) return kResendFailed;
-  out << resend.Summary();
-  return resend.failed() ? kResendFailed : kResendDone;
+  out << FormatTextA(kSummaryLine, {Count(counts.lines), Count(counts.days), Count(counts.devices),
+                                    Count(counts.lines - counts.inserted)});
+  return counts.failed ? kResendFailed : kResendDone;
+}
+
+bool ResendDays(platform::FileSystem& files, StoreClient& client, const std::string& site,
+                const DayFileTrees& trees, const platform::CivilTime& first,
+                const platform::CivilTime& last, platform::Seconds now, bool whole_lines_only,
+                std::ostream& err, DayFileResendCounts* counts) {
+  Resend resend(files, client, site, now, whole_lines_only, err);
+  resend.FindDevices(trees);
+  const bool sent = resend.SendDays(DaysBetween(first, last));
+  *counts = resend.counts();
+  counts->failed = resend.failed();
+  return sent;
 }
 
 }  // namespace pelmora::forward

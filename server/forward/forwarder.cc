@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 
 #include "platform/process.h"
 #include "platform/text.h"
@@ -32,8 +34,17 @@ constexpr wchar_t kOutboxResumedLine[] =
 constexpr wchar_t kOutboxReadLine[] = L"outbox not read: %s\r\n";
 constexpr wchar_t kOutboxMarkLine[] = L"outbox mark not written: %s\r\n";
 constexpr wchar_t kLostEntriesLine[] =
-    L"outbox entries %s to %s were lost to a damaged outbox file (they were filed before %s): "
-    L"resend their days with pelmora --resend-from-day-files\r\n";
+    L"outbox entries %s to %s were lost to a damaged outbox file (filed %s): the server "
+    L"resends the day files of %s to %s to the store\r\n";
+constexpr wchar_t kLostNoFilesLine[] =
+    L"outbox entries %s to %s were lost to a damaged outbox file (filed %s): resend the day "
+    L"files of %s to %s with pelmora --resend-from-day-files %s\r\n";
+constexpr wchar_t kResentLine[] =
+    L"day files of %s to %s resent to the store for outbox entries %s to %s: %s lines, the "
+    L"store had %s of them already\r\n";
+constexpr wchar_t kResendTroubleLine[] =
+    L"day files of %s to %s resent for outbox entries %s to %s: %s\r\n";
+constexpr wchar_t kResendListLine[] = L"outbox resend list not written: %s\r\n";
 constexpr wchar_t kRefusedRowLine[] = L"outbox entry %s refused by the store (%s): left out\r\n";
 constexpr wchar_t kBadEntryLine[] = L"outbox entry %s cannot be forwarded (%s): left out\r\n";
 // libpq's reason may quote a piece of the line, the password's among them: not shown.
@@ -53,6 +64,47 @@ std::wstring Day(const platform::Clock& clock, int days_back = 0) {
 }
 
 std::wstring Megabytes(const OutboxOptions& options) { return Number(options.max_bytes >> 20); }
+
+constexpr wchar_t kResendListName[] = L"resend";
+
+// Local dates, as day files are named.
+int DayNumber(const platform::CivilTime& c) { return (c.year * 100 + c.month) * 100 + c.day; }
+
+std::string DateText(const platform::CivilTime& day) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", day.year, day.month, day.day);
+  return text;
+}
+
+platform::CivilTime DayOf(platform::Seconds t) {
+  platform::CivilTime day;
+  if (!platform::ToLocalTime(t, &day)) day = {};
+  return day;
+}
+
+// The day `days` days after `day` (before, when negative).
+platform::CivilTime DayAfter(platform::CivilTime day, int days) {
+  // Noon: no change of daylight saving moves it to another day.
+  day.hour = 12;
+  day.minute = day.second = 0;
+  day.day += days;
+  platform::Seconds t = 0;
+  if (!platform::FromLocalTime(day, &t)) return day;
+  return DayOf(t);
+}
+
+// The day an entry's text says the site filed its record (the date RECEIVED begins with).
+bool FiledOn(std::string_view text, platform::CivilTime* day) {
+  int year = 0, month = 0, date = 0;
+  char end = 0;
+  const std::string head(text.substr(0, 11));
+  if (std::sscanf(head.c_str(), "%4d-%2d-%2d%c", &year, &month, &date, &end) != 4 || end != ' ' ||
+      month < 1 || month > 12 || date < 1 || date > 31) {
+    return false;
+  }
+  *day = {year, month, date, 12, 0, 0};
+  return true;
+}
 
 }  // namespace
 
@@ -122,22 +174,28 @@ bool Forwarder::SendOnce() {
     NoteStoreFailed(error);
     return false;
   }
+  if (!resends_loaded_) LoadResends();
   const uint64_t from = outbox_.sent_up_to() + 1;
   entries_.clear();
   const OutboxResult read =
-      outbox_.ReadFrom(from, options_.batch_entries, options_.batch_bytes, &entries_);
+      outbox_.ReadFrom(from, options_.batch_entries, options_.batch_bytes, &entries_, &losses_);
   if (!read.ok()) {
     NoteOutboxTrouble(kOutboxReadLine, read.text);
     return false;
   }
-  if (entries_.empty()) {
+  if (entries_.empty() && losses_.empty()) {
     NoteStoreBack(from);
+    // The outbox is sent: its own rows are in the store before the day files' of the same days.
+    ResendDays();
     return false;
   }
-  MakeRows(from);
+  if (!NoteLosses()) return false;
+  MakeRows();
   if (!InsertRows()) return false;
   NoteStoreBack(from);
-  const OutboxResult marked = outbox_.MarkSent(entries_.back().sequence);
+  uint64_t last = entries_.empty() ? 0 : entries_.back().sequence;
+  if (!losses_.empty()) last = std::max(last, losses_.back().last);
+  const OutboxResult marked = outbox_.MarkSent(last);
   if (!marked.ok()) {
     // The rows are in the store; they are sent again and left out there as copies.
     NoteOutboxTrouble(kOutboxMarkLine, marked.text);
@@ -147,31 +205,149 @@ bool Forwarder::SendOnce() {
   return true;
 }
 
-void Forwarder::MakeRows(uint64_t from) {
+bool Forwarder::NoteLosses() {
+  bool added = false;
+  for (const OutboxLoss& loss : losses_) {
+    // Each loss is told of once, not again with every attempt to send its batch.
+    if (loss.last <= told_up_to_) continue;
+    // The records were filed after the whole entry before them and before the one after them
+    // (or now); a call that began before midnight is in the day before's files.
+    const platform::CivilTime today = DayOf(store_.clock().Now());
+    platform::CivilTime before = today, after = today;
+    const auto next = std::find_if(entries_.begin(), entries_.end(),
+                                   [&](const OutboxEntry& e) { return e.sequence > loss.last; });
+    if (next != entries_.end()) FiledOn(next->text, &after);
+    if (!FiledOn(loss.before, &before)) before = after;
+    const Resend resend{loss.first, loss.last, DayAfter(before, -1), after};
+    const std::wstring filed = DayNumber(before) == DayNumber(after)
+                                   ? L"on " + platform::AnsiToWide(DateText(after))
+                                   : L"from " + platform::AnsiToWide(DateText(before)) + L" to " +
+                                         platform::AnsiToWide(DateText(after));
+    const std::wstring from_day = platform::AnsiToWide(DateText(resend.from));
+    const std::wstring to_day = platform::AnsiToWide(DateText(resend.to));
+    if (options_.day_files.server_folder.empty()) {
+      Log(kLostNoFilesLine,
+          {Number(loss.first), Number(loss.last), filed, from_day, to_day, from_day}, false);
+    } else {
+      Log(kLostEntriesLine, {Number(loss.first), Number(loss.last), filed, from_day, to_day},
+          false);
+      // Days that overlap or touch those of a resend in the list go with it.
+      auto same = std::find_if(resends_.begin(), resends_.end(), [&](const Resend& r) {
+        return DayNumber(resend.from) <= DayNumber(DayAfter(r.to, 1)) &&
+               DayNumber(r.from) <= DayNumber(DayAfter(resend.to, 1));
+      });
+      if (same == resends_.end()) {
+        resends_.push_back(resend);
+      } else {
+        same->first = std::min(same->first, resend.first);
+        same->last = std::max(same->last, resend.last);
+        if (DayNumber(resend.from) < DayNumber(same->from)) same->from = resend.from;
+        if (DayNumber(resend.to) > DayNumber(same->to)) same->to = resend.to;
+      }
+      added = true;
+    }
+    told_up_to_ = loss.last;
+  }
+  return !added || SaveResends();
+}
+
+void Forwarder::ResendDays() {
+  while (!resends_.empty()) {
+    const Resend resend = resends_.front();
+    std::ostringstream said;
+    DayFileResendCounts counts;
+    const bool sent =
+        forward::ResendDays(store_.files(), *client_, options_.site, options_.day_files,
+                            resend.from, resend.to, store_.clock().Now(), true, said, &counts);
+    if (!sent) {
+      // Tried again once the store is back and the outbox sent.
+      client_->Disconnect();
+      NoteStoreFailed(counts.store_error);
+      return;
+    }
+    const std::wstring from_day = platform::AnsiToWide(DateText(resend.from));
+    const std::wstring to_day = platform::AnsiToWide(DateText(resend.to));
+    std::istringstream lines(said.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("pelmora: ")) line.erase(0, 9);
+      Log(kResendTroubleLine,
+          {from_day, to_day, Number(resend.first), Number(resend.last), platform::AnsiToWide(line)},
+          false);
+    }
+    Log(kResentLine,
+        {from_day, to_day, Number(resend.first), Number(resend.last), Number(counts.lines),
+         Number(counts.lines - counts.inserted)},
+        false);
+    resends_.erase(resends_.begin());
+    if (!SaveResends()) return;
+  }
+}
+
+// The list file: a line per resend, "FIRST LAST YYYY-MM-DD YYYY-MM-DD", then CR LF.
+void Forwarder::LoadResends() {
+  resends_loaded_ = true;
+  std::string bytes;
+  const std::wstring& root = store_.exe_folder();
+  const std::wstring path =
+      platform::JoinPath(platform::JoinPath(root, L"outbox"), kResendListName);
+  if (!store_.files().ReadWholeFile(path, root, &bytes).ok()) return;
+  std::istringstream lines(bytes);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long first = 0, last = 0;
+    Resend resend;
+    if (std::sscanf(line.c_str(), "%llu %llu %4d-%2d-%2d %4d-%2d-%2d", &first, &last,
+                    &resend.from.year, &resend.from.month, &resend.from.day, &resend.to.year,
+                    &resend.to.month, &resend.to.day) == 8) {
+      resend.first = first;
+      resend.last = last;
+      resends_.push_back(resend);
+      told_up_to_ = std::max(told_up_to_, resend.last);
+    }
+  }
+}
+
+bool Forwarder::SaveResends() {
+  const std::wstring& root = store_.exe_folder();
+  const std::wstring path =
+      platform::JoinPath(platform::JoinPath(root, L"outbox"), kResendListName);
+  platform::FileResult result;
+  if (resends_.empty()) {
+    result = store_.files().Remove(path, root);
+    if (result.status == platform::FileStatus::kNotFound) result = {};
+  } else {
+    std::string text;
+    for (const Resend& r : resends_) {
+      text += std::to_string(r.first) + " " + std::to_string(r.last) + " " + DateText(r.from) +
+              " " + DateText(r.to) + "\r\n";
+    }
+    result = platform::ReplaceFile(store_.files(), path, text, root);
+  }
+  if (result.ok()) return true;
+  NoteOutboxTrouble(kResendListLine, result.text);
+  return false;
+}
+
+void Forwarder::MakeRows() {
   rows_.resize(entries_.size());
   row_sequences_.clear();
   size_t used = 0;
-  uint64_t expected = from;
   std::string error;
+  if (entries_.empty()) {
+    rows_.clear();
+    return;
+  }
   // Each entry is told of once, not again with every attempt to send its batch.
-  const bool tell = entries_.back().sequence > told_up_to_;
+  const bool tell = entries_.back().sequence > told_rows_up_to_;
   for (const OutboxEntry& entry : entries_) {
-    if (entry.sequence != expected && tell && entry.sequence > told_up_to_) {
-      Log(kLostEntriesLine,
-          {Number(expected), Number(entry.sequence - 1),
-           platform::AnsiToWide(entry.text.substr(0, entry.text.find('\t')))},
-          false);
-    }
-    expected = entry.sequence + 1;
     if (MakeRow(entry, options_.site, &rows_[used], &error)) {
       row_sequences_.push_back(entry.sequence);
       ++used;
-    } else if (tell && entry.sequence > told_up_to_) {
+    } else if (tell && entry.sequence > told_rows_up_to_) {
       Log(kBadEntryLine, {Number(entry.sequence), platform::AnsiToWide(error)}, false);
     }
   }
   rows_.resize(used);
-  told_up_to_ = std::max(told_up_to_, entries_.back().sequence);
+  told_rows_up_to_ = std::max(told_rows_up_to_, entries_.back().sequence);
 }
 
 bool Forwarder::InsertRows() {

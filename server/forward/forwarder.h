@@ -17,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "server/core/format_text.h"
+#include "server/forward/day_file_resend.h"
 #include "server/forward/outbox.h"
 #include "server/forward/store_client.h"
 #include "server/storage/record_store.h"
@@ -35,6 +36,9 @@ struct ForwardOptions {
   int retry_most_ms = 30000;
   // The wait after a batch that was not full, before the outbox is read again.
   int linger_ms = 200;
+  // Where the day files lie, for the records of entries that damage took from the outbox;
+  // with no server folder they are not resent (the event log says so).
+  DayFileTrees day_files;
 };
 
 // A filed record on its way to the outbox (the loop's batch keeps its text alive).
@@ -75,9 +79,21 @@ class Forwarder {
   void NoteStoreBack(uint64_t from);
   // Says once (until a batch goes through) that the outbox could not be read or marked.
   void NoteOutboxTrouble(std::wstring_view format, const std::string& text);
-  // The rows of the entries read (from sequence `from` on), telling of entries that were
-  // lost or cannot be rows.
-  void MakeRows(uint64_t from);
+  // Days of the day files to send again for entries that damage took from the outbox.
+  struct Resend {
+    uint64_t first = 0, last = 0;  // the entries
+    platform::CivilTime from, to;  // the days (local dates)
+  };
+  // Tells of the losses read that the event log has not seen, and keeps their days to resend
+  // in the list file. False when the list cannot be written: nothing is marked then.
+  bool NoteLosses();
+  // Once the outbox is sent: the day files of the days kept, one after another, until the
+  // store fails.
+  void ResendDays();
+  void LoadResends();
+  bool SaveResends();
+  // The rows of the entries read, telling of entries that cannot be rows.
+  void MakeRows();
   // Sends the rows: true once the store has them (or refused some of them, which are left
   // out and told of).
   bool InsertRows();
@@ -96,9 +112,13 @@ class Forwarder {
   // The thread's side.
   bool store_away_ = false;
   bool outbox_trouble_ = false;
-  // The last entry whose trouble (lost, no record) the event log was told of.
+  // The last entry whose loss, and the last whose trouble as a row, the event log was told of.
   uint64_t told_up_to_ = 0;
+  uint64_t told_rows_up_to_ = 0;
   std::vector<OutboxEntry> entries_;
+  std::vector<OutboxLoss> losses_;
+  bool resends_loaded_ = false;
+  std::vector<Resend> resends_;
   std::vector<StoreRow> rows_;
   std::vector<uint64_t> row_sequences_;  // the entry of each row
 

@@ -41,6 +41,48 @@ bool ParseMark(std::string_view bytes, uint64_t* sent) {
   return error == std::errc() && end == last;
 }
 
+// The next whole entry of `bytes` from `offset` on, which should bear the number `expected`.
+// Damage there (an entry cut short, a wrong checksum, a number out of sequence) is passed
+// over: the walk takes up again at the first whole entry behind it whose number can follow,
+// from `expected` on and below `limit`, with no more numbers skipped than the skipped bytes
+// can hold (an entry takes at least kEntryOverheadBytes). On true `*at` is where the entry
+// starts and `*used` its length; false when no whole entry follows.
+bool NextWholeEntry(std::string_view bytes, size_t offset, uint64_t expected, uint64_t limit,
+                    OutboxEntry* entry, size_t* at, size_t* used) {
+  if (offset >= bytes.size()) return false;
+  if (DecodeEntry(bytes.substr(offset), entry, used) == DecodeStatus::kEntry &&
+      entry->sequence == expected && expected < limit) {
+    *at = offset;
+    return true;
+  }
+  for (size_t p = offset + 1; p + kEntryOverheadBytes <= bytes.size(); ++p) {
+    uint64_t length = 0, sequence = 0;
+    PeekEntryHeader(bytes.substr(p), &length, &sequence);
+    // The cheap tests first: most places fail them, and only the others are checksummed.
+    if (length > bytes.size() - p - kEntryOverheadBytes || sequence < expected ||
+        sequence >= limit || sequence - expected > (p - offset) / kEntryOverheadBytes) {
+      continue;
+    }
+    if (DecodeEntry(bytes.substr(p), entry, used) == DecodeStatus::kEntry) {
+      *at = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+// How many numbers the damaged bytes at the end of the newest segment may have held, the
+// first of them `expected`: one when they start with that entry's header and end within it
+// (an entry cut short, or one with a wrong checksum), else as many as the bytes can hold.
+uint64_t DamagedTailEntries(std::string_view tail, uint64_t expected) {
+  uint64_t length = 0, sequence = 0;
+  if (PeekEntryHeader(tail, &length, &sequence) && sequence == expected &&
+      length <= kMostTextBytes && kEntryOverheadBytes + length >= tail.size()) {
+    return 1;
+  }
+  return (tail.size() + kEntryOverheadBytes - 1) / kEntryOverheadBytes;
+}
+
 }  // namespace
 
 Outbox::Outbox(platform::FileSystem& files, std::wstring server_folder, OutboxOptions options)
@@ -73,6 +115,7 @@ OutboxResult Outbox::Open() {
   cached_bytes_.clear();
   cached_first_ = 0;
   resume_ = {};
+  last_text_.clear();
   OutboxResult result = OpenLocked();
   open_ = result.ok();
   return result;
@@ -127,8 +170,9 @@ OutboxResult Outbox::FindSegments() {
   return {};
 }
 
-// The newest segment decides the next sequence number. When it ends in a torn entry it
-// takes no more entries; when it holds nothing whole it goes.
+// The newest segment decides the next sequence number: the one after its last whole entry,
+// or after what its damaged bytes at the end may have held, so that no number an entry had
+// goes to another record. A segment that ends in damage takes no more entries.
 OutboxResult Outbox::ScanNewestSegment() {
   next_ = sent_ + 1;
   if (segments_.empty()) return {};
@@ -136,31 +180,26 @@ OutboxResult Outbox::ScanNewestSegment() {
   std::string bytes;
   const platform::FileResult read = files_.ReadWholeFile(SegmentPath(newest.first), root_, &bytes);
   if (!read.ok()) return Failed("an outbox segment cannot be read", read);
+  total_bytes_ -= newest.bytes;
   newest.bytes = bytes.size();
+  total_bytes_ += newest.bytes;
 
   uint64_t expected = newest.first;
   size_t offset = 0;
   OutboxEntry entry;
-  size_t used = 0;
-  while (DecodeEntry(std::string_view(bytes).substr(offset), &entry, &used) ==
-             DecodeStatus::kEntry &&
-         entry.sequence == expected) {
-    offset += used;
-    ++expected;
+  size_t at = 0, used = 0;
+  while (NextWholeEntry(bytes, offset, expected, UINT64_MAX, &entry, &at, &used)) {
+    expected = entry.sequence + 1;
+    offset = at + used;
   }
-  next_ = expected;
-  if (offset == bytes.size()) {
-    const platform::FileResult opened =
-        files_.OpenForAppend(SegmentPath(newest.first), root_, &current_);
-    if (!opened.ok()) return Failed("an outbox segment cannot be opened", opened);
+  if (offset < bytes.size()) {
+    next_ = expected + DamagedTailEntries(std::string_view(bytes).substr(offset), expected);
     return {};
   }
-  if (offset == 0) {
-    const platform::FileResult removed = files_.Remove(SegmentPath(newest.first), root_);
-    if (!removed.ok()) return Failed("a torn outbox segment cannot be removed", removed);
-    total_bytes_ -= newest.bytes;
-    segments_.pop_back();
-  }
+  next_ = expected;
+  const platform::FileResult opened =
+      files_.OpenForAppend(SegmentPath(newest.first), root_, &current_);
+  if (!opened.ok()) return Failed("an outbox segment cannot be opened", opened);
   return {};
 }
 
@@ -261,19 +300,38 @@ OutboxResult Outbox::ReadSegment(size_t index, size_t offset, std::string* scrat
 }
 
 OutboxResult Outbox::ReadFrom(uint64_t sequence, size_t max_entries, size_t max_bytes,
-                              std::vector<OutboxEntry>* entries) {
+                              std::vector<OutboxEntry>* entries, std::vector<OutboxLoss>* losses) {
   entries->clear();
+  if (losses != nullptr) losses->clear();
   std::lock_guard lock(mutex_);
   if (!open_) return Failed("the outbox is not open");
   const uint64_t start = std::max(sequence, sent_ + 1);
-  if (start >= next_ || max_entries == 0 || segments_.empty()) return {};
+  if (start >= next_ || max_entries == 0) return {};
+  // Numbers from `start` on that no whole entry bears, one range per stretch.
+  auto lose = [&](uint64_t first, uint64_t last) {
+    first = std::max(first, start);
+    if (losses == nullptr || first > last) return;
+    if (!losses->empty() && losses->back().last + 1 == first) {
+      losses->back().last = last;
+    } else {
+      losses->push_back({first, last, last_text_});
+    }
+  };
+  if (segments_.empty()) {
+    lose(start, next_ - 1);
+    return {};
+  }
   size_t index = 0;
   while (index + 1 < segments_.size() && segments_[index + 1].first <= start) ++index;
+  if (segments_[index].first > start) lose(start, segments_[index].first - 1);
 
   size_t text_bytes = 0;
   std::string scratch;
   for (; index < segments_.size(); ++index) {
     const Segment& segment = segments_[index];
+    const bool newest = index + 1 == segments_.size();
+    // Its entries' numbers end where the next segment's begin.
+    const uint64_t end = newest ? next_ : std::min(next_, segments_[index + 1].first);
     // The forwarder reads on from where it stopped: decoding starts there.
     ReadPoint point{segment.first, segment.first, 0};
     if (resume_.segment_first == segment.first && resume_.sequence <= start) point = resume_;
@@ -282,23 +340,28 @@ OutboxResult Outbox::ReadFrom(uint64_t sequence, size_t max_entries, size_t max_
       return read;
     }
     const size_t base = point.offset;
-    size_t at = 0;
+    size_t at = 0, used = 0;
     OutboxEntry entry;
-    size_t used = 0;
-    while (point.sequence < next_ &&
-           DecodeEntry(bytes.substr(at), &entry, &used) == DecodeStatus::kEntry &&
-           entry.sequence == point.sequence) {
-      if (entry.sequence >= start) {
+    for (size_t from = 0; point.sequence < end &&
+                          NextWholeEntry(bytes, from, point.sequence, end, &entry, &at, &used);
+         from = at + used) {
+      const uint64_t number = entry.sequence;
+      if (number >= start) {
         if (!entries->empty() && text_bytes + entry.text.size() > max_bytes) return {};
+        if (number > point.sequence) lose(point.sequence, number - 1);
         text_bytes += entry.text.size();
+        last_text_ = entry.text;
         entries->push_back(std::move(entry));
+      } else {
+        last_text_ = std::move(entry.text);
       }
-      at += used;
-      ++point.sequence;
-      point.offset = base + at;
+      point.sequence = number + 1;
+      point.offset = base + at + used;
       resume_ = point;
       if (entries->size() == max_entries) return {};
     }
+    // What the segment's bytes did not give up to its end (a damaged or cut-back stretch).
+    if (point.sequence < end) lose(point.sequence, end - 1);
   }
   return {};
 }

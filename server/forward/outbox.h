@@ -12,20 +12,27 @@
 //                                 entry sent, in decimal, then CR LF (0: none yet). Replaced
 //                                 whole (ReplaceFile), so it is always the old or the new one.
 //
-// Anything else in the folder (a mark's ".new" file left by a crash) is not read. A reader
-// of these files takes the segments in the order of their names, each up to its end or up
-// to its first entry that is torn or out of sequence, and skips the entries at or below
-// the mark.
+// Anything else in the folder (a mark's ".new" file left by a crash, the forwarder's list of
+// days to resend) is not read as a segment. A reader of these files takes the segments in the
+// order of their names and skips the entries at or below the mark.
 //
-// A torn entry (a power cut while appending: cut short, or its checksum wrong) ends what is
-// read of its segment, and that segment is never written again: the next append starts a
-// new segment named after the next sequence number, so no later entry sits behind the torn
-// bytes. Nothing is truncated or rewritten; the torn bytes go when their segment is cut
-// back. A segment holding nothing whole is removed when the outbox opens.
+// Damage (an entry cut short by a power cut, a byte changed on the disk: its checksum is
+// wrong) is passed over: a reader goes on at the next whole entry behind it that bears a
+// number that can follow (one more than the last whole entry's, or more by at most as many
+// entries as the skipped bytes can hold). The numbers that no whole entry bears are lost: up
+// to the next whole entry, or for damage at the end of a segment up to the number before the
+// next segment's name. Nothing is truncated or rewritten; damaged bytes go when their
+// segment is cut back.
+//
+// A segment that ends in damage is never written again: the next append starts a new
+// segment. The number it gets follows every number the damaged segment may have held (its
+// last whole entry, then one for a torn last entry, or as many as its damaged bytes can
+// hold), so that a number is never given twice, however often the server restarts.
 //
 // An append hands its bytes to the system in one write and does not wait for the disk, as
 // the day files do: a power cut may take the last entries (or tear the last one), and the
-// mark, which is flushed, may then be ahead of them; numbers then go on after the mark.
+// mark, which is flushed, may then be ahead of them; numbers then go on after the mark. A
+// torn entry keeps its number (it may have been acknowledged): it is lost, as above.
 //
 // Cut back: once the mark covers every entry of a segment and a newer segment exists, the
 // old segment is removed, oldest first. A crash at any point leaves the mark (old or new)
@@ -65,6 +72,17 @@ struct OutboxRecord {
   std::string_view text;
 };
 
+// Numbers from `first` to `last` that no whole entry bears: entries that damage took.
+struct OutboxLoss {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  // The text of the nearest whole entry before them that the reader saw (it may be below
+  // the mark); empty when it saw none.
+  std::string before;
+
+  bool operator==(const OutboxLoss&) const = default;
+};
+
 struct OutboxResult {
   enum class Status {
     kOk,
@@ -91,8 +109,8 @@ class Outbox {
   Outbox& operator=(const Outbox&) = delete;
 
   // Makes the folder or finds the segments and the mark in it: the next sequence number
-  // follows the last whole entry (and the mark). Fails on a mark that cannot be read; the
-  // other calls then fail too.
+  // follows the mark, and every number the newest segment holds or may have held. Fails on a mark
+  // that cannot be read; the other calls then fail too.
   OutboxResult Open();
 
   // Appends one record, in one write.
@@ -103,10 +121,14 @@ class Outbox {
 
   // Puts into `*entries` the entries from `sequence` on (never one at or below the mark),
   // in order: at most `max_entries`, and no more text than `max_bytes` (but always one
-  // entry when there is one). A gap in the sequence numbers marks entries that a damaged
-  // segment lost.
+  // entry when there is one). Damage is passed over: `*losses`, when given, gets the numbers
+  // from `sequence` on that no whole entry bears, in order, each range before the entry
+  // that follows it; a read that reaches the last number (`next_sequence() - 1`) gives the
+  // lost numbers up to it too. So every number up to the last entry (or the last loss)
+  // given is either an entry or lost.
   OutboxResult ReadFrom(uint64_t sequence, size_t max_entries, size_t max_bytes,
-                        std::vector<OutboxEntry>* entries);
+                        std::vector<OutboxEntry>* entries,
+                        std::vector<OutboxLoss>* losses = nullptr);
 
   // Records that every entry up to `sequence` was sent, then cuts back the segments that
   // holds wholly. A mark at or below the current one changes nothing; one beyond the last
@@ -159,6 +181,8 @@ class Outbox {
   std::string cached_bytes_;
   // Where the last read stopped: the next read from there decodes nothing twice.
   ReadPoint resume_;
+  // The text of the last whole entry read.
+  std::string last_text_;
 };
 
 }  // namespace pelmora::forward

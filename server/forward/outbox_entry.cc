@@ -90,4 +90,11 @@ DecodeStatus DecodeEntry(std::string_view bytes, OutboxEntry* entry, size_t* use
   return DecodeStatus::kEntry;
 }
 
+bool PeekEntryHeader(std::string_view bytes, uint64_t* length, uint64_t* sequence) {
+  if (bytes.size() < kEntryHeaderBytes) return false;
+  *length = GetLittleEndian(bytes, 0, 4);
+  *sequence = GetLittleEndian(bytes, 4, 8);
+  return true;
+}
+
 }  // namespace pelmora::forward

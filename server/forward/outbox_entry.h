@@ -11,7 +11,8 @@
 //   13+N    4     CRC-32C (Castagnoli, reflected, as in iSCSI and ext4) of bytes 0 .. 13+N
 //
 // Entries follow one another with nothing between them; a segment file holds nothing else.
-// An entry that is cut short or whose checksum is wrong ends what can be read of its file.
+// An entry that is cut short or whose checksum is wrong is damage: a reader goes on at the next
+// whole entry behind it (outbox.h).
 #pragma once
 
 #include <cstddef>
@@ -56,5 +57,9 @@ enum class DecodeStatus {
 
 // Decodes the entry at the start of `bytes`; on kEntry `*used` is its length in bytes.
 DecodeStatus DecodeEntry(std::string_view bytes, OutboxEntry* entry, size_t* used);
+
+// The length and sequence number that the bytes at the start of `bytes` give as an entry's,
+// unchecked; false when they are fewer than a header.
+bool PeekEntryHeader(std::string_view bytes, uint64_t* length, uint64_t* sequence);
 
 }  // namespace pelmora::forward

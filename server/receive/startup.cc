@@ -155,6 +155,7 @@ bool Server::StartForwarding() {
   const std::wstring site =
       settings_.Site.empty() ? platform::AnsiToWide(platform::ComputerName()) : settings_.Site;
   options.site = forward::Utf8Text(site);
+  options.day_files = {store_.exe_folder(), settings_.CdrPath};
   store_.StoreText(kForwardingLine,
                    {platform::AnsiToWide(shown), site, std::to_wstring(megabytes)});
   forwarder_ = std::make_unique<forward::Forwarder>(

@@ -99,21 +99,25 @@ class ForwarderTest : public ::testing::Test {
     MakeForwarder();
   }
 
-  void MakeForwarder() {
-    forwarder_.reset();
+  // A new forwarder (as after a restart); `keep_store`: with the store's rows so far.
+  void MakeForwarder(bool keep_store = false) {
     auto client = std::make_unique<FakeStore>();
+    if (keep_store && fake_ != nullptr) *client = *fake_;
+    forwarder_.reset();
     fake_ = client.get();
     ForwardOptions options;
     options.site = "shenzhen";
     options.batch_entries = 100;
+    options.day_files = {folder_.wide(), {}};
     forwarder_ = std::make_unique<Forwarder>(store_, lock_, *outbox_, std::move(client), options);
+    plain_.set_forwarder(forwarder_.get());
   }
 
-  void ReopenOutbox(OutboxOptions options) {
-    forwarder_.reset();
+  void ReopenOutbox(OutboxOptions options, bool keep_store = false) {
+    forwarder_->Stop();
     outbox_ = std::make_unique<Outbox>(platform::DefaultFileSystem(), folder_.wide(), options);
     ASSERT_TRUE(outbox_->Open().ok());
-    MakeForwarder();
+    MakeForwarder(keep_store);
   }
 
   std::vector<OutboxEntry> Unsent() {
@@ -303,6 +307,144 @@ TEST_F(ForwarderTest, AFullOutboxSaysFromWhereTheStoreMissesRecordsAndTakesThemA
   EXPECT_EQ(1u, Count(Log(), "outbox takes records again: forwarding resumed at outbox sequence " +
                                  std::to_string(next) + "\r\n"));
 }
+
+// The segment files of the outbox, oldest first, and where in them each entry starts.
+struct EntryPlace {
+  std::filesystem::path segment;
+  size_t offset = 0, bytes = 0;
+  bool last_in_segment = false;
+};
+
+std::map<uint64_t, EntryPlace> EntryPlaces(const std::filesystem::path& folder) {
+  std::map<uint64_t, EntryPlace> places;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    const std::string name = item.path().filename().string();
+    if (name.size() != 20) continue;
+    const std::string bytes = ReadFileBytes(item.path());
+    OutboxEntry entry;
+    size_t used = 0;
+    uint64_t last = 0;
+    for (size_t at = 0;
+         DecodeEntry(std::string_view(bytes).substr(at), &entry, &used) == DecodeStatus::kEntry;
+         at += used) {
+      places[entry.sequence] = {item.path(), at, used, false};
+      last = entry.sequence;
+    }
+    if (last != 0) places[last].last_in_segment = true;
+  }
+  return places;
+}
+
+struct DamageCase {
+  const char* name;
+  bool sent, at_end, store_away, restart;
+};
+
+class DamagedOutboxTest : public ForwarderTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// One byte changed on the disk in an entry of the outbox, sent or not yet, in the middle or
+// at the end of a segment, while the store is away or not, with or without a restart
+// afterwards: forwarding goes on with the next whole entry, the event log names the lost
+// numbers and their days, the server resends those days from the day files, numbers never
+// go back, and every acknowledged record ends in the store exactly once.
+TEST_P(DamagedOutboxTest, NoAcknowledgedRecordIsLost) {
+  const DamageCase& c = GetParam();
+  const OutboxOptions small{.max_bytes = 0, .segment_bytes = 4096};
+  ReopenOutbox(small);
+  AppendPlain(1, 40);  // 80 entries, in several segments
+  if (c.sent) {
+    while (forwarder_->SendOnce()) {
+    }
+    ASSERT_EQ(80u, outbox_->sent_up_to());
+  }
+  const auto places = EntryPlaces(folder_.path() / "outbox");
+  ASSERT_GT(places.size(), 20u);
+  // The entry to damage: sent or not, in the middle or the last of its segment (the first
+  // such unsent one, the last such sent one).
+  uint64_t damaged = 0;
+  for (const auto& [sequence, place] : places) {
+    if ((sequence <= outbox_->sent_up_to()) == c.sent && place.last_in_segment == c.at_end &&
+        sequence >= places.begin()->first + 3) {
+      damaged = sequence;
+      if (!c.sent) break;
+    }
+  }
+  ASSERT_NE(0u, damaged);
+  fake_->reachable = !c.store_away;
+  const EntryPlace& place = places.at(damaged);
+  std::string bytes = ReadFileBytes(place.segment);
+  bytes[place.offset + place.bytes / 2] ^= 0x04;
+  testing::WriteFileBytes(place.segment, bytes);
+  if (!c.sent && !c.store_away) {
+    EXPECT_TRUE(forwarder_->SendOnce());
+  }
+
+  AppendPlain(41, 60);  // acknowledged after the damage
+  const uint64_t next = outbox_->next_sequence();
+  int records = 60;
+  if (c.restart) {
+    ReopenOutbox(small, true);
+    EXPECT_GE(outbox_->next_sequence(), next) << "numbers never go back";
+    fake_->reachable = !c.store_away;
+    AppendPlain(61, 70);
+    records = 70;
+  }
+  if (c.store_away) {
+    EXPECT_FALSE(forwarder_->SendOnce());
+  }
+  fake_->reachable = true;
+  for (int round = 0; round < 50 && forwarder_->SendOnce(); ++round) {
+  }
+  forwarder_->SendOnce();  // caught up: the days are resent
+  EXPECT_EQ(outbox_->sent_up_to() + 1, outbox_->next_sequence());
+
+  // Each record once in each table: the store's keys, and no row kept twice.
+  std::map<std::pair<int, std::string>, int> rows;
+  for (const auto& [key, times] : fake_->keys) ++rows[{std::get<0>(key), std::get<2>(key)}];
+  for (int id = 1; id <= records; ++id) {
+    const std::string rid = "88" + std::to_string(id) + "-1";
+    const std::string padded = std::string(19 - rid.size(), '0') + rid;
+    for (const RecordKind table : {RecordKind::kSegmentLine, RecordKind::kCombinedCall}) {
+      EXPECT_EQ(1, (rows[{static_cast<int>(table), padded}])) << "record " << id;
+    }
+  }
+  EXPECT_EQ(rows.size(), static_cast<size_t>(2 * records));
+  EXPECT_EQ(fake_->records.size(), static_cast<size_t>(2 * records));
+
+  const std::string log = Log();
+  if (c.sent) {
+    // Its record is in the store already: nothing was lost, nothing is resent.
+    EXPECT_EQ(0u, Count(log, "were lost")) << log;
+    EXPECT_EQ(0u, Count(log, "resent")) << log;
+    return;
+  }
+  const std::string range = std::to_string(damaged) + " to " + std::to_string(damaged);
+  EXPECT_EQ(1u, Count(log, "outbox entries " + range +
+                               " were lost to a damaged outbox file (filed on 2017-11-01): the "
+                               "server resends the day files of 2017-10-31 to 2017-11-01 to the "
+                               "store\r\n"))
+      << log;
+  EXPECT_EQ(1u, Count(log, "were lost")) << log;
+  EXPECT_EQ(1u, Count(log,
+                      "day files of 2017-10-31 to 2017-11-01 resent to the store for "
+                      "outbox entries " +
+                          range + ": "))
+      << log;
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "outbox" / "resend"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlippedBytes, DamagedOutboxTest,
+    ::testing::Values(DamageCase{"UnsentMiddleStoreAway", false, false, true, false},
+                      DamageCase{"UnsentMiddleStoreAwayRestart", false, false, true, true},
+                      DamageCase{"UnsentEndStoreAway", false, true, true, false},
+                      DamageCase{"UnsentEndStoreUpRestart", false, true, false, true},
+                      DamageCase{"UnsentMiddleStoreUp", false, false, false, false},
+                      DamageCase{"SentMiddleStoreUp", true, false, false, false},
+                      DamageCase{"SentMiddleStoreUpRestart", true, false, false, true},
+                      DamageCase{"SentEndStoreAwayRestart", true, true, true, true},
+                      DamageCase{"SentEndStoreUp", true, true, false, false}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ForwarderTest, TheThreadSendsWhatTheLoopAppends) {
   plain_.set_forwarder(forwarder_.get());

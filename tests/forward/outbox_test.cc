@@ -184,20 +184,23 @@ TEST_F(OutboxTest, ReadFromStopsWhereAsked) {
 }
 
 // A power cut while an entry was written leaves it cut short, or with bytes that were never
-// written (zeros, or anything): the whole entries before it are read, the torn one never,
-// and records appended after the restart come after the whole ones, and stay readable
-// across the next restart too.
-TEST_F(OutboxTest, ATornLastEntryIsLeftBehind) {
+// written (zeros, or anything): the whole entries before it are read, the torn one never, and
+// its number (it may have been acknowledged) is lost, not given to another record: the
+// records appended after the restart come after every number the torn bytes may have held,
+// and stay readable across the next restart too.
+TEST_F(OutboxTest, ATornLastEntryKeepsItsNumber) {
   const struct {
     const char* name;
     size_t keep;  // bytes of the third entry kept (its length: entry_bytes)
     std::string tail;
+    uint64_t whole, next;
   } cases[] = {
-      {"cut in the header", 5, ""},
-      {"cut in the text", 15, ""},
-      {"cut before the checksum's last byte", 0, "-1"},
-      {"whole, checksum wrong", 0, "flip"},
-      {"zeros after it", 0, std::string(40, '\0')},
+      {"cut in the header", 5, "", 2, 4},
+      {"cut in the text", 15, "", 2, 4},
+      {"cut before the checksum's last byte", 0, "-1", 2, 4},
+      {"whole, checksum wrong", 0, "flip", 2, 4},
+      // 40 bytes that no header tells apart: as many entries as they can hold, 17 bytes each.
+      {"zeros after it", 0, std::string(40, '\0'), 3, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +214,6 @@ TEST_F(OutboxTest, ATornLastEntryIsLeftBehind) {
     std::string bytes = ReadFileBytes(segment);
     const size_t entry_bytes = kEntryOverheadBytes + Text(3).size();
     const size_t third = bytes.size() - entry_bytes;
-    uint64_t whole = 2;
     if (c.keep != 0) {
       bytes.resize(third + c.keep);
     } else if (c.tail == "-1") {
@@ -220,28 +222,36 @@ TEST_F(OutboxTest, ATornLastEntryIsLeftBehind) {
       bytes[third + 14] ^= 0x20;
     } else {
       bytes += c.tail;
-      whole = 3;
     }
     WriteFileBytes(segment, bytes);
 
+    const std::vector<OutboxLoss> lost = {{c.whole + 1, c.next - 1, Text(c.whole)}};
     for (int restart = 0; restart < 2; ++restart) {
       Outbox outbox(files_, folder.wide());
       ASSERT_TRUE(outbox.Open().ok());
-      std::vector<OutboxEntry> expected = Entries(1, whole);
+      std::vector<OutboxEntry> entries;
+      std::vector<OutboxLoss> losses;
       if (restart == 0) {
-        EXPECT_EQ(ReadAll(outbox), expected);
-        ASSERT_EQ(outbox.next_sequence(), whole + 1);
-        AppendRange(outbox, whole + 1, whole + 2);
+        ASSERT_EQ(outbox.next_sequence(), c.next);
+        ASSERT_TRUE(outbox.ReadFrom(1, kAll, kAll, &entries, &losses).ok());
+        EXPECT_EQ(entries, Entries(1, c.whole));
+        EXPECT_EQ(losses, lost);
+        AppendRange(outbox, c.next, c.next + 1);
       }
-      expected = Entries(1, whole + 2);
-      EXPECT_EQ(ReadAll(outbox), expected);
-      EXPECT_EQ(outbox.next_sequence(), whole + 3);
+      ASSERT_TRUE(outbox.ReadFrom(1, kAll, kAll, &entries, &losses).ok());
+      std::vector<OutboxEntry> expected = Entries(1, c.whole);
+      expected.push_back(Entry(c.next));
+      expected.push_back(Entry(c.next + 1));
+      EXPECT_EQ(entries, expected);
+      EXPECT_EQ(losses, lost);
+      EXPECT_EQ(outbox.next_sequence(), c.next + 2);
     }
   }
 }
 
-// A segment that holds no whole entry at all goes at the restart; its number is taken again.
-TEST_F(OutboxTest, ASegmentWithNothingWholeIsRemoved) {
+// A segment that holds no whole entry at all keeps the number in its name from being given
+// again.
+TEST_F(OutboxTest, ASegmentWithNothingWholeKeepsItsNumber) {
   {
     Outbox outbox(files_, folder_.wide(), small_);
     ASSERT_TRUE(outbox.Open().ok());
@@ -249,14 +259,90 @@ TEST_F(OutboxTest, ASegmentWithNothingWholeIsRemoved) {
   }
   const std::vector<fs::path> before = Segments(folder_);
   ASSERT_GE(before.size(), 2u);
+  const uint64_t first = std::stoull(before.back().filename().string());
   WriteFileBytes(before.back(), ReadFileBytes(before.back()).substr(0, 7));
-  Outbox outbox(files_, folder_.wide(), small_);
-  ASSERT_TRUE(outbox.Open().ok());
-  const uint64_t next = outbox.next_sequence();
-  EXPECT_EQ(fs::path(Segments(folder_).back()), before[before.size() - 2]);
-  EXPECT_EQ(ReadAll(outbox), Entries(1, next - 1));
-  AppendRange(outbox, next, next + 2);
-  EXPECT_EQ(ReadAll(outbox), Entries(1, next + 2));
+  for (int restart = 0; restart < 2; ++restart) {
+    Outbox outbox(files_, folder_.wide(), small_);
+    ASSERT_TRUE(outbox.Open().ok());
+    EXPECT_EQ(outbox.next_sequence(), first + 1 + restart);
+    AppendRange(outbox, first + 1 + restart, first + 1 + restart);
+    std::vector<OutboxEntry> entries;
+    std::vector<OutboxLoss> losses;
+    ASSERT_TRUE(outbox.ReadFrom(1, kAll, kAll, &entries, &losses).ok());
+    std::vector<OutboxEntry> expected = Entries(1, first - 1);
+    for (int added = 0; added <= restart; ++added) expected.push_back(Entry(first + 1 + added));
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(losses, (std::vector<OutboxLoss>{{first, first, Text(first - 1)}}));
+  }
+}
+
+// One byte changed on the disk, in an entry of an older or the newest segment, in its middle
+// or its last entry, read by the running outbox or after a restart: the reader passes over
+// that entry alone, says its number is lost (with the text of the entry before it), and goes
+// on; numbers never go back.
+TEST_F(OutboxTest, ADamagedEntryIsPassedOverAndItsNumberLost) {
+  constexpr uint64_t kLast = 12;
+  const size_t entry_bytes = kEntryOverheadBytes + Text(1).size();  // 27 for 1 .. 9
+  // Segments of 64 bytes hold 3 entries each: 1-3, 4-6, 7-9, 10-12 (newest).
+  const struct {
+    const char* name;
+    uint64_t damaged;
+    size_t byte;  // within the entry
+  } cases[] = {
+      {"older segment, middle entry, its text", 5, 15},
+      {"older segment, last entry, its length", 6, 0},
+      {"older segment, first entry, its number", 4, 5},
+      {"older segment, last entry, its checksum", 9, entry_bytes - 1},
+      {"newest segment, middle entry", 11, 14},
+      {"newest segment, last entry", 12, 20},
+  };
+  for (const auto& c : cases) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (restart ? ", after a restart" : ""));
+      TempFolder folder;
+      auto outbox = std::make_unique<Outbox>(files_, folder.wide(), small_);
+      ASSERT_TRUE(outbox->Open().ok());
+      AppendRange(*outbox, 1, kLast);
+      ASSERT_EQ(Segments(folder).size(), 4u);
+      const fs::path segment = Segments(folder)[(c.damaged - 1) / 3];
+      std::string bytes = ReadFileBytes(segment);
+      bytes[((c.damaged - 1) % 3) * entry_bytes + c.byte] ^= 0x01;
+      WriteFileBytes(segment, bytes);
+      if (restart) {
+        outbox = std::make_unique<Outbox>(files_, folder.wide(), small_);
+        ASSERT_TRUE(outbox->Open().ok());
+      }
+      EXPECT_EQ(outbox->next_sequence(), kLast + 1);
+      std::vector<OutboxEntry> entries, expected;
+      std::vector<OutboxLoss> losses;
+      for (uint64_t sequence = 1; sequence <= kLast; ++sequence) {
+        if (sequence != c.damaged) expected.push_back(Entry(sequence));
+      }
+      ASSERT_TRUE(outbox->ReadFrom(1, kAll, kAll, &entries, &losses).ok());
+      EXPECT_EQ(entries, expected);
+      EXPECT_EQ(losses, (std::vector<OutboxLoss>{{c.damaged, c.damaged, Text(c.damaged - 1)}}));
+      // Read on a few at a time from the mark, as the forwarder does: each entry once, and
+      // the loss once, before the entry that follows it.
+      std::vector<OutboxEntry> received;
+      std::vector<OutboxLoss> lost;
+      for (int round = 0; round < 20 && outbox->sent_up_to() < kLast; ++round) {
+        ASSERT_TRUE(outbox->ReadFrom(0, 2, kAll, &entries, &losses).ok());
+        received.insert(received.end(), entries.begin(), entries.end());
+        lost.insert(lost.end(), losses.begin(), losses.end());
+        uint64_t last = entries.empty() ? 0 : entries.back().sequence;
+        if (!losses.empty()) last = std::max(last, losses.back().last);
+        ASSERT_TRUE(outbox->MarkSent(last).ok());
+      }
+      EXPECT_EQ(received, expected);
+      EXPECT_EQ(lost.size(), 1u);
+      // Appended after the damage and after a restart: new numbers, readable.
+      AppendRange(*outbox, kLast + 1, kLast + 1);
+      outbox = std::make_unique<Outbox>(files_, folder.wide(), small_);
+      ASSERT_TRUE(outbox->Open().ok());
+      EXPECT_EQ(outbox->next_sequence(), kLast + 2);
+      EXPECT_EQ(ReadAll(*outbox), Entries(kLast + 1, kLast + 1));
+    }
+  }
 }
 
 TEST_F(OutboxTest, TheSentMarkSurvivesARestart) {
