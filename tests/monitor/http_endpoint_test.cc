@@ -217,7 +217,8 @@ TEST_F(EndpointTest, ServesStatusMetricsPageAndCallsOnLoopback) {
     auto bad_date = client_->Get(std::string("/api/calls?date=") + date);
     ASSERT_TRUE(bad_date) << date;
     EXPECT_EQ(bad_date->status, 400) << date << ": " << bad_date->body.substr(0, 80);
-    EXPECT_EQ(bad_date->body, "{\"error\":\"date must be YYYY-MM-DD (2000-2099)\"}") << date;
+    EXPECT_EQ(bad_date->body.substr(0, 80), "{\"error\":\"date must be YYYY-MM-DD (2000-2099)\"}")
+        << date;
     EXPECT_EQ(bad_date->get_header_value("Content-Type"), "application/json; charset=utf-8");
   }
   EXPECT_EQ(client_->Get("/api/calls?page=x")->status, 400);
@@ -281,7 +282,7 @@ TEST_F(EndpointTest, WrongTokensFromOneAddressAreRefusedForAMinute) {
       client_->Post("/login", "token=s3cret-s3cret-s3cret", "application/x-www-form-urlencoded");
   const std::string cookie = right->get_header_value("Set-Cookie");
   const std::string session = cookie.substr(0, cookie.find(';'));
-  ASSERT_TRUE(session.starts_with("pelmora_session=")) << cookie;
+  EXPECT_TRUE(session.starts_with("pelmora_session=")) << cookie;
 
   for (int i = 0; i < SignInLimiter::kMostFailures; ++i) {
     if (i % 2 == 0) {
