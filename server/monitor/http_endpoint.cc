@@ -389,6 +389,7 @@ bool HttpEndpoint::Start(const std::string& host, int port) {
   if (!impl_->server.bind_to_port(host.c_str(), port)) return false;
   impl_->server.LengthenListenQueue();
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  WaitUntilListening();
   return true;
 }
 
@@ -397,7 +398,16 @@ int HttpEndpoint::StartOnAnyPort(const std::string& host) {
   if (port < 0) return -1;
   impl_->server.LengthenListenQueue();
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  WaitUntilListening();
   return port;
+}
+
+void HttpEndpoint::WaitUntilListening() {
+  // cpp-httplib's stop() does nothing before its accepting loop has begun, and that loop
+  // would then run for ever: a Stop right after Start must find it running.
+  for (int waited = 0; waited < 5000 && !impl_->server.is_running(); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void HttpEndpoint::Stop() {

@@ -34,6 +34,8 @@ class HttpEndpoint {
   static bool SameToken(std::string_view presented, std::string_view token);
 
  private:
+  void WaitUntilListening();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::thread thread_;

@@ -435,8 +435,14 @@ TEST(TokenTest, ComparedWhole) {
 TEST(MonitorTest, AddressBeyondLoopbackNeedsALongTokenOrThePageIsOff) {
   int free_port = 0;
   {
-    httplib::Server probe;
-    free_port = probe.bind_to_any_port("127.0.0.1");
+    testing::TempFolder folder;
+    testing::FakeClock clock;
+    ServerSettings settings;
+    RecordStore store{settings, folder.wide(), clock, platform::DefaultFileSystem()};
+    Counters counters{clock.Now()};
+    std::mutex lock;
+    HttpEndpoint probe(store, counters, lock, false, std::nullopt);
+    free_port = probe.StartOnAnyPort("127.0.0.1");
     ASSERT_GT(free_port, 0);
   }
   const std::string loopback = "127.0.0.1:" + std::to_string(free_port);
