@@ -1,4 +1,5 @@
-// Datagram sockets over IPv4: the socket services the server, the launcher and gatewaysim use.
+// Sockets over IPv4: the datagram services the server, the launcher and gatewaysim use, and
+// the few stream services the HTTP endpoint and its tests need beside cpp-httplib.
 #pragma once
 
 #include <cstddef>
@@ -93,6 +94,48 @@ class DatagramSocket {
   void SendBatch(Outgoing* datagrams, int count);
   // The address and port the socket is bound to (after Bind or a first SendTo).
   SocketAddress LocalAddress() const;
+  void Close();
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// Gives a listening stream socket that another library opened a queue of `length`
+// connections not yet accepted. POSIX takes a new length from a second listen; Windows keeps
+// the first, so there the library must be asked for the length before it listens (the
+// endpoint's build does so). False when the system refused.
+bool LengthenListenQueue(intptr_t handle, int length);
+
+// A connected stream socket that another library owns (the HTTP endpoint's connections),
+// by its handle: these neither close it nor change its mode.
+// The peer's IPv4 address and port; false when it has none (closed, or not IPv4).
+bool StreamPeer(intptr_t handle, SocketAddress* peer);
+// The local IPv4 address and port; false when it has none.
+bool StreamLocal(intptr_t handle, SocketAddress* local);
+// Waits at most `milliseconds` until a receive would not block (data, the peer's end or an
+// error). False when the time passed first.
+bool WaitToReceive(intptr_t handle, int milliseconds);
+// Waits at most `milliseconds` until a send would not block. False when the time passed first.
+bool WaitToSend(intptr_t handle, int milliseconds);
+
+// One outgoing IPv4 stream connection, closed when the object goes: what tests use to be a
+// client that the HTTP library would not be (a slow one, from a chosen loopback address).
+class StreamConnection {
+ public:
+  StreamConnection() = default;
+  ~StreamConnection();
+  StreamConnection(const StreamConnection&) = delete;
+  StreamConnection& operator=(const StreamConnection&) = delete;
+
+  // Binds to `from` (any port) and connects to `to`. False when either fails.
+  bool Connect(uint32_t from, const SocketAddress& to);
+  bool IsOpen() const { return handle_ >= 0; }
+  // Sends all of `data` or fails; a peer that closed the connection is a failure, never a
+  // signal.
+  bool Send(std::string_view data);
+  // Receives what arrives within `milliseconds`: the byte count, 0 when the peer ended the
+  // connection (or reset it), kReceiveTimedOut when nothing came.
+  int Receive(void* buffer, size_t capacity, int milliseconds);
   void Close();
 
  private:

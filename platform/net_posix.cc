@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,6 +22,22 @@ sockaddr_in ToSockaddr(uint32_t address, uint16_t port) {
   in.sin_addr.s_addr = htonl(address);
   in.sin_port = htons(port);
   return in;
+}
+
+bool AddressOf(const sockaddr_in& in, socklen_t length, SocketAddress* result) {
+  if (length < sizeof in || in.sin_family != AF_INET) return false;
+  result->address = ntohl(in.sin_addr.s_addr);
+  result->port = ntohs(in.sin_port);
+  return true;
+}
+
+bool WaitFor(intptr_t handle, short events, int milliseconds) {
+  pollfd watched{static_cast<int>(handle), events, 0};
+  int n;
+  do {
+    n = poll(&watched, 1, milliseconds < 0 ? 0 : milliseconds);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
 }
 
 }  // namespace
@@ -204,6 +221,76 @@ SocketAddress DatagramSocket::LocalAddress() const {
 }
 
 void DatagramSocket::Close() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+bool LengthenListenQueue(intptr_t handle, int length) {
+  return listen(static_cast<int>(handle), length) == 0;
+}
+
+bool StreamPeer(intptr_t handle, SocketAddress* peer) {
+  sockaddr_in in{};
+  socklen_t length = sizeof in;
+  return getpeername(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&in), &length) == 0 &&
+         AddressOf(in, length, peer);
+}
+
+bool StreamLocal(intptr_t handle, SocketAddress* local) {
+  sockaddr_in in{};
+  socklen_t length = sizeof in;
+  return getsockname(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&in), &length) == 0 &&
+         AddressOf(in, length, local);
+}
+
+bool WaitToReceive(intptr_t handle, int milliseconds) {
+  return WaitFor(handle, POLLIN, milliseconds);
+}
+
+bool WaitToSend(intptr_t handle, int milliseconds) {
+  return WaitFor(handle, POLLOUT, milliseconds);
+}
+
+StreamConnection::~StreamConnection() { Close(); }
+
+bool StreamConnection::Connect(uint32_t from, const SocketAddress& to) {
+  Close();
+  handle_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (handle_ < 0) return false;
+  const int fd = static_cast<int>(handle_);
+  sockaddr_in local = ToSockaddr(from, 0);
+  sockaddr_in remote = ToSockaddr(to.address, to.port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool StreamConnection::Send(std::string_view data) {
+  while (handle_ >= 0 && !data.empty()) {
+    const ssize_t n = send(static_cast<int>(handle_), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return handle_ >= 0;
+}
+
+int StreamConnection::Receive(void* buffer, size_t capacity, int milliseconds) {
+  if (handle_ < 0) return kReceiveFailed;
+  if (!WaitFor(handle_, POLLIN, milliseconds)) return kReceiveTimedOut;
+  ssize_t n;
+  do {
+    n = recv(static_cast<int>(handle_), buffer, capacity, 0);
+  } while (n < 0 && errno == EINTR);
+  // A reset ends the connection as a close does.
+  if (n < 0) return errno == ECONNRESET ? 0 : kReceiveFailed;
+  return static_cast<int>(n);
+}
+
+void StreamConnection::Close() {
   if (handle_ >= 0) close(static_cast<int>(handle_));
   handle_ = -1;
 }

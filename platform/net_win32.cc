@@ -19,6 +19,30 @@ sockaddr_in ToSockaddr(uint32_t address, uint16_t port) {
   return in;
 }
 
+bool AddressOf(const sockaddr_in& in, int length, SocketAddress* result) {
+  if (length < static_cast<int>(sizeof in) || in.sin_family != AF_INET) return false;
+  result->address = ntohl(in.sin_addr.s_addr);
+  result->port = ntohs(in.sin_port);
+  return true;
+}
+
+// WSAPoll reports a refused connection wrongly before Windows 10 2004; select does not, and
+// one socket is far below FD_SETSIZE.
+bool WaitFor(intptr_t handle, bool to_send, int milliseconds) {
+  fd_set watched;
+  FD_ZERO(&watched);
+  FD_SET(AsSocket(handle), &watched);
+  fd_set failed;
+  FD_ZERO(&failed);
+  FD_SET(AsSocket(handle), &failed);
+  if (milliseconds < 0) milliseconds = 0;
+  timeval tv{};
+  tv.tv_sec = milliseconds / 1000;
+  tv.tv_usec = (milliseconds % 1000) * 1000;
+  // The first argument is ignored by Windows Sockets.
+  return select(0, to_send ? nullptr : &watched, to_send ? &watched : nullptr, &failed, &tv) > 0;
+}
+
 }  // namespace
 
 bool LookUpHost(std::string_view name, uint32_t* address) {
@@ -159,6 +183,75 @@ SocketAddress DatagramSocket::LocalAddress() const {
 }
 
 void DatagramSocket::Close() {
+  if (handle_ >= 0) closesocket(AsSocket(handle_));
+  handle_ = -1;
+}
+
+bool LengthenListenQueue(intptr_t, int) {
+  // A second listen succeeds and changes nothing on Windows Sockets.
+  return false;
+}
+
+bool StreamPeer(intptr_t handle, SocketAddress* peer) {
+  sockaddr_in in{};
+  int length = sizeof in;
+  return getpeername(AsSocket(handle), reinterpret_cast<sockaddr*>(&in), &length) == 0 &&
+         AddressOf(in, length, peer);
+}
+
+bool StreamLocal(intptr_t handle, SocketAddress* local) {
+  sockaddr_in in{};
+  int length = sizeof in;
+  return getsockname(AsSocket(handle), reinterpret_cast<sockaddr*>(&in), &length) == 0 &&
+         AddressOf(in, length, local);
+}
+
+bool WaitToReceive(intptr_t handle, int milliseconds) {
+  return WaitFor(handle, false, milliseconds);
+}
+
+bool WaitToSend(intptr_t handle, int milliseconds) { return WaitFor(handle, true, milliseconds); }
+
+StreamConnection::~StreamConnection() { Close(); }
+
+bool StreamConnection::Connect(uint32_t from, const SocketAddress& to) {
+  Close();
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  handle_ = static_cast<intptr_t>(s);
+  sockaddr_in local = ToSockaddr(from, 0);
+  sockaddr_in remote = ToSockaddr(to.address, to.port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool StreamConnection::Send(std::string_view data) {
+  while (handle_ >= 0 && !data.empty()) {
+    const int chunk = data.size() > INT_MAX ? INT_MAX : static_cast<int>(data.size());
+    const int n = send(AsSocket(handle_), data.data(), chunk, 0);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return handle_ >= 0;
+}
+
+int StreamConnection::Receive(void* buffer, size_t capacity, int milliseconds) {
+  if (handle_ < 0) return kReceiveFailed;
+  if (!WaitFor(handle_, false, milliseconds)) return kReceiveTimedOut;
+  const int chunk = capacity > INT_MAX ? INT_MAX : static_cast<int>(capacity);
+  const int n = recv(AsSocket(handle_), static_cast<char*>(buffer), chunk, 0);
+  if (n == SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    return error == WSAECONNRESET || error == WSAECONNABORTED ? 0 : kReceiveFailed;
+  }
+  return n;
+}
+
+void StreamConnection::Close() {
   if (handle_ >= 0) closesocket(AsSocket(handle_));
   handle_ = -1;
 }

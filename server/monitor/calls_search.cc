@@ -32,14 +32,21 @@ bool ParseNumber(std::string_view text, int* value) {
   return true;
 }
 
-// "YYYY-MM-DD" with a year of 2000-2099 (the day files' names hold two digits of it).
+int DaysInMonth(int year, int month) {
+  constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "YYYY-MM-DD", a day of the calendar with a year of 2000-2099 (the day files' names hold
+// two digits of it).
 bool ParseDate(std::string_view text, CallsQuery* query) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
   return ParseNumber(text.substr(0, 4), &query->year) &&
          ParseNumber(text.substr(5, 2), &query->month) &&
          ParseNumber(text.substr(8, 2), &query->day) && query->year >= 2000 &&
          query->year <= 2099 && query->month >= 1 && query->month <= 12 && query->day >= 1 &&
-         query->day <= 31;
+         query->day <= DaysInMonth(query->year, query->month);
 }
 
 std::string_view Trim(std::string_view text) {
@@ -89,7 +96,8 @@ bool ParseCallsQuery(const std::string* date, const std::string* number, const s
                      const std::string* page, platform::Seconds now, CallsQuery* query,
                      std::string* error) {
   *query = CallsQuery();
-  if (date == nullptr || date->empty()) {
+  // Without a date, today's calls; a date given empty is no date and refused like any other.
+  if (date == nullptr) {
     platform::CivilTime today;
     platform::ToLocalTime(now, &today);
     query->year = today.year;

@@ -23,7 +23,7 @@ struct CallsQuery {
 inline constexpr size_t kCallsPerPage = 500;
 
 // Reads the query's values (each may be missing: `date` then is today's, from `now`). False
-// with the reason in `*error` for a value outside its form.
+// with the reason in `*error` for a value outside its form (an empty or impossible date too).
 bool ParseCallsQuery(const std::string* date, const std::string* number, const std::string* device,
                      const std::string* page, platform::Seconds now, CallsQuery* query,
                      std::string* error);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,9 +15,10 @@ namespace pelmora {
 
 class HttpEndpoint {
  public:
-  // `token`: when given, every request but the login form's must carry it (a bearer token
-  // or the cookie that the form sets).
-  HttpEndpoint(RecordStore& store, Counters& counters, bool encrypted,
+  // `token`: when given, every request but the login form's must carry it as a bearer token
+  // or come with the session cookie that a sign-in with it set. Wrong tokens are counted by
+  // client address; the event log says when an address is refused, under `storage_lock`.
+  HttpEndpoint(RecordStore& store, Counters& counters, std::mutex& storage_lock, bool encrypted,
                std::optional<std::string> token);
   ~HttpEndpoint();
   HttpEndpoint(const HttpEndpoint&) = delete;
@@ -32,6 +34,8 @@ class HttpEndpoint {
   static bool SameToken(std::string_view presented, std::string_view token);
 
  private:
+  void WaitUntilListening();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::thread thread_;

@@ -18,7 +18,13 @@ constexpr wchar_t kBadAddressLine[] =
     L"HTTP %s: not an address and port (for example 127.0.0.1:8180); the page is off\r\n";
 constexpr wchar_t kNeedsTokenLine[] =
     L"HTTP %s: an address beyond loopback needs HTTPTOKEN in Pelmora.ini; the page is off\r\n";
+constexpr wchar_t kShortTokenLine[] =
+    L"HTTP %s: HTTPTOKEN in Pelmora.ini has fewer than %d characters, too easy to guess from "
+    L"beyond loopback; the page is off\r\n";
 constexpr wchar_t kBindFailedLine[] = L"HTTP %s: cannot listen there; the page is off\r\n";
+
+// Beyond loopback anybody on the network may guess: a token shorter than this is refused.
+constexpr size_t kShortestToken = 16;
 
 bool ParsePart(std::wstring_view text, int most, int* value) {
   if (text.empty() || text.size() > 5) return false;
@@ -79,8 +85,13 @@ void Monitor::StartEndpoint() {
     store_.StoreText(kNeedsTokenLine, {named});
     return;
   }
-  auto endpoint = std::make_unique<HttpEndpoint>(
-      store_, counters_, encrypted_, has_token ? settings.HttpToken : std::optional<std::string>());
+  if (!address.loopback && platform::AnsiToWide(*settings.HttpToken).size() < kShortestToken) {
+    store_.StoreText(kShortTokenLine, {named, static_cast<int>(kShortestToken)});
+    return;
+  }
+  auto endpoint =
+      std::make_unique<HttpEndpoint>(store_, counters_, storage_lock_, encrypted_,
+                                     has_token ? settings.HttpToken : std::optional<std::string>());
   if (!endpoint->Start(address.host, address.port)) {
     store_.StoreText(kBindFailedLine, {named});
     return;

@@ -5,6 +5,7 @@
 //
 // node mock_server.mjs --http-port 8180 [--udp-port 1809] [--area-code 0755]
 //   (HTTPTOKEN in the environment turns the sign-in on)
+import crypto from 'node:crypto';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -207,11 +208,15 @@ function sendAsset(response, url) {
   send(response, 200, type, fs.readFileSync(path.join(pageDir, name)));
 }
 
+// As the server does: a random session value in the cookie, never the token.
+const sessions = new Set();
+
 function signedIn(request) {
   if (!token) return true;
   if (request.headers.authorization === `Bearer ${token}`) return true;
   return (request.headers.cookie || '').split(';')
-    .some(pair => pair.trim() === `pelmora_token=${token}`);
+    .some(pair => pair.trim().startsWith('pelmora_session=') &&
+      sessions.has(pair.trim().slice('pelmora_session='.length)));
 }
 
 function signIn(request, response) {
@@ -224,8 +229,10 @@ function signIn(request, response) {
   request.on('end', () => {
     const given = new URLSearchParams(body).get('token');
     if (token && given === token) {
+      const session = crypto.randomBytes(16).toString('hex');
+      sessions.add(session);
       send(response, 303, 'text/plain; charset=utf-8', '', {Location: '/',
-        'Set-Cookie': `pelmora_token=${token}; HttpOnly; SameSite=Strict; Path=/`});
+        'Set-Cookie': `pelmora_session=${session}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict`});
     } else {
       send(response, 303, 'text/plain; charset=utf-8', '', {Location: '/login?failed=1'});
     }

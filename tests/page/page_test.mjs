@@ -192,6 +192,17 @@ async function signIn(page) {
   await page.fill('#token', token);
   await Promise.all([page.waitForNavigation(), page.click('#login-form button[type=submit]')]);
   check(await page.isVisible('#devices'), 'the right token opens the page');
+
+  // The browser keeps a session value that ends, never the token.
+  const cookies = await page.context().cookies();
+  const session = cookies.find(cookie => cookie.name === 'pelmora_session');
+  check(Boolean(session) && /^[0-9a-f]{32,}$/.test(session.value),
+    'the sign-in sets a random session value');
+  check(Boolean(session) && session.httpOnly && session.sameSite === 'Strict',
+    'the session cookie is HttpOnly and SameSite=Strict');
+  const hours = session ? (session.expires - Date.now() / 1000) / 3600 : 0;
+  check(hours > 11 && hours <= 12.1, `the session ends after 12 hours (${hours.toFixed(2)})`);
+  check(cookies.every(cookie => !cookie.value.includes(token)), 'no cookie holds the token');
 }
 
 // --- the page
