@@ -289,7 +289,7 @@ async function getJson(url) {
     return {problem: {kind: 'network'}};
   }
   if (response.status === 401) {
-    // The token cookie is gone or was changed on the server: sign in again.
+    // The session has ended (after 12 hours, or the server restarted): sign in again.
     window.location.assign('/login');
     return {problem: {kind: 'http', code: 401}};
   }
