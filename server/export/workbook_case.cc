@@ -21,6 +21,13 @@ constexpr wchar_t kNotWrittenLine[] = L"record not written to %s: %s [%s]\r\n";
 constexpr wchar_t kShortTimeLine[] =
     L"record without MAC not filed: TIME shorter than 14 characters [%s]\r\n";
 constexpr wchar_t kWarningLine[] = L"%s: %s\r\n";
+// A day's sheet holds 65,536 rows (its first one the column names); the day's later records
+// go to the sheet of the same name followed by a blank and 2, then 3, and so on.
+constexpr wchar_t kNextSheetFormat[] = L"%s %d";
+constexpr wchar_t kSheetContinuedLine[] =
+    L"sheet %s of %s is full (65536 rows): the day's records continue in sheet %s\r\n";
+// More sheets of one day than the network can fill in a day at any speed.
+constexpr int kMostSheetsADay = 99;
 
 // TIME is "mm-dd hh:mm:ss": month, day, hour, minute and second, one separator between.
 // A shorter value cannot say where its row goes, so its record stays in the event log.
@@ -92,18 +99,34 @@ bool WorkbookCase::FileRecord(RecordStore& store, const FieldMap& map, std::wstr
     store.StoreText(kOpenFailedLine, {writer.GetError()});
     return store.WriteLogLine(FormatText(kNotOpenedLine, {path, text}));
   }
+  // The day's last sheet: "01", or "01 2" and so on once "01" was full.
+  int number = 1;
+  auto sheet_number = [&sheet](int n) {
+    return n == 1 ? sheet : FormatText(kNextSheetFormat, {sheet, n});
+  };
+  while (number < kMostSheetsADay && writer.HasSheet(sheet_number(number + 1))) ++number;
   // A sheet that exists already is refused, and kept as it is.
-  writer.CreateSheet(sheet, Columns());
+  writer.CreateSheet(sheet_number(number), Columns());
   std::vector<std::wstring> values = {map.Get(L"ACCOUNT"), map.Get(L"TYPE"),
                                       map.Get(L"CPN"),     map.Get(L"CDPN"),
                                       time_text,           DurationText(map.Get(L"DURATION")),
                                       map.Get(L"ROUTE")};
   // As in the day files, a control character from the network becomes a blank in its cell.
   for (std::wstring& value : values) BlankControlCodes(&value);
+  bool full = false;
+  bool inserted = writer.InsertRow(sheet_number(number), Columns(), values, &full);
+  bool continued = false;
+  if (!inserted && full && number < kMostSheetsADay) {
+    continued = writer.CreateSheet(sheet_number(number + 1), Columns());
+    inserted = writer.InsertRow(sheet_number(number + 1), Columns(), values);
+  }
   bool kept = true;
-  if (!writer.InsertRow(sheet, Columns(), values) || !writer.Commit()) {
+  if (!inserted || !writer.Commit()) {
     kept =
         store.WriteLogLine(FormatText(kNotWrittenLine, {path, OneLine(writer.GetError()), text}));
+  } else if (continued) {
+    store.WriteLogLine(
+        FormatText(kSheetContinuedLine, {sheet_number(number), path, sheet_number(number + 1)}));
   }
   writer.Close();
   return kept;

@@ -158,8 +158,9 @@ TEST_F(WorkbookWriterTest, UnreadableWorkbookIsLeftAlone) {
             L"XLS-00004: workbook cannot be read: " + platform::AnsiToWide(reason));
 }
 
-// The new version is written beside the workbook and replaces it in one step: when that
-// fails the old workbook is whole and unchanged.
+// A row that cannot be added in place (here: a text longer than a cell record holds) makes a
+// new version, written beside the workbook, which replaces it in one step: when that fails
+// the old workbook is whole and unchanged.
 TEST_F(WorkbookWriterTest, FailedReplacementLeavesTheOldWorkbook) {
   ASSERT_TRUE(AddRow(L"01", {L"8001", L"OU", L"IP"}));
   const std::string before = ReadFileBytes(Path());
@@ -169,7 +170,7 @@ TEST_F(WorkbookWriterTest, FailedReplacementLeavesTheOldWorkbook) {
   }
   WorkbookWriter writer(files_);
   ASSERT_TRUE(writer.Open(Path()));
-  EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {L"8002", L"IN", L"XO"}));
+  EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {std::wstring(300, L'8'), L"IN", L"XO"}));
   EXPECT_FALSE(writer.Commit());
   // The reason is the system's ("File exists" on Linux).
   std::unique_ptr<platform::WritableFile> probe;
@@ -180,8 +181,9 @@ TEST_F(WorkbookWriterTest, FailedReplacementLeavesTheOldWorkbook) {
   EXPECT_EQ(ReadFileBytes(Path()), before);
 }
 
-// Whichever step of putting the new version in place fails, the old workbook stays whole
-// and unchanged, nothing is left beside it, and the error says why in the system's words. A
+// Whichever step of putting the new version in place fails (the file refused for update,
+// so that it cannot be changed in place either), the old workbook stays whole and
+// unchanged, nothing is left beside it, and the error says why in the system's words. A
 // workbook that cannot be read is not opened at all.
 TEST_F(WorkbookWriterTest, FailedStepLeavesTheOldWorkbook) {
   using Call = testing::FaultFileSystem::Call;
@@ -198,7 +200,10 @@ TEST_F(WorkbookWriterTest, FailedStepLeavesTheOldWorkbook) {
   };
   for (const Case& c : cases) {
     files_.Heal();
-    files_.Fail({c.call, 1, false, Path(), platform::FileStatus::kIoError, c.reason});
+    // The first open is the one for changing it in place; the next makes the new version.
+    files_.Fail({Call::kOpen, 1, false, Path(), platform::FileStatus::kIoError, "refused"});
+    files_.Fail({c.call, c.call == Call::kOpen ? 2 : 1, false, Path(),
+                 platform::FileStatus::kIoError, c.reason});
     WorkbookWriter writer(files_);
     ASSERT_TRUE(writer.Open(Path())) << c.reason;
     EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {L"8002", L"IN", L"XO"}));
