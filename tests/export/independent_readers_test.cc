@@ -10,6 +10,7 @@
 #include "server/xls/biff8_workbook.h"
 #include "server/xls/compound_file.h"
 #include "tests/export/workbook_test_support.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -72,6 +73,68 @@ TEST_F(IndependentReadersTest, ReadOurWorkbooks) {
   std::string csv = expected;
   std::replace(csv.begin(), csv.end(), '|', ',');
   EXPECT_EQ(GnumericText(path), csv);
+}
+
+// A crash at any point of a commit leaves the old workbook or the new one, whole, as xlrd
+// and gnumeric read it: the machine is stopped after each write in turn (every write from
+// the Nth on fails, so the file holds what reached it before), for a row, a new day's
+// sheet, and forty rows in one commit that make the stream grow. The workbook then takes
+// the same change again as if nothing had happened.
+TEST_F(IndependentReadersTest, CrashAtAnyWriteLeavesTheOldOrTheNewWorkbook) {
+  using Call = testing::FaultFileSystem::Call;
+  const fs::path path = Path("201711.xls");
+  const std::string base = testing::WorkbookWithRows(
+      {u"帐号", u"类型", u"主叫", u"被叫", u"时间", u"时长", u"线路"}, 30);
+  struct Change {
+    const char* what;
+    std::wstring sheet;
+    int rows;
+  };
+  const Change changes[] = {{"a row", L"01", 1}, {"a new sheet", L"02", 1}, {"40 rows", L"01", 40}};
+  auto apply = [&](platform::FileSystem& files, const Change& change) {
+    WorkbookWriter writer(files);
+    if (!writer.Open(path.wstring())) return false;
+    writer.CreateSheet(change.sheet, kColumns);
+    for (int n = 0; n < change.rows; ++n) {
+      writer.InsertRow(change.sheet, kColumns,
+                       {std::to_wstring(9000 + n), L"OU", L"8001", L"075512345678", L"08:05:09",
+                        L"00:00:01", L"IP"});
+    }
+    return writer.Commit();
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    testing::WriteFileBytes(path, base);
+    const std::string old_text = XlrdText(path);
+    const std::string old_csv = GnumericText(path);
+    ASSERT_TRUE(apply(platform::DefaultFileSystem(), change));
+    const std::string new_text = XlrdText(path);
+    const std::string new_csv = GnumericText(path);
+    ASSERT_NE(old_text, new_text);
+    bool committed = false;
+    int crashes = 0;
+    for (int nth = 1; !committed && nth < 50; ++nth) {
+      SCOPED_TRACE("stopped at write " + std::to_string(nth));
+      testing::WriteFileBytes(path, base);
+      testing::FaultFileSystem files;
+      files.Fail({Call::kWrite, nth, true, path.wstring(), platform::FileStatus::kIoError,
+                  "the machine stopped"});
+      committed = apply(files, change);
+      const std::string text = XlrdText(path);
+      EXPECT_EQ(text, committed ? new_text : old_text);
+      EXPECT_EQ(WorkbookText(path), text);
+      const std::string csv = GnumericText(path);
+      EXPECT_EQ(csv, committed ? new_csv : old_csv);
+      if (committed) break;
+      ++crashes;
+      ASSERT_TRUE(apply(platform::DefaultFileSystem(), change));
+      EXPECT_EQ(XlrdText(path), new_text);
+    }
+    EXPECT_TRUE(committed);
+    // Before anything, and with the new sectors written (in one write where they lie
+    // together) but not the header.
+    EXPECT_GE(crashes, 2);
+  }
 }
 
 // Past the 6.8 MB that the header's FAT slots address: the container needs DIFAT sectors.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/files.h"
@@ -156,6 +157,37 @@ TEST_F(WorkbookWriterTest, UnreadableWorkbookIsLeftAlone) {
   const std::string reason = platform::SystemFileSystem().ReadWholeFile(Path(), {}, &bytes).text;
   EXPECT_EQ(writer.GetError(),
             L"XLS-00004: workbook cannot be read: " + platform::AnsiToWide(reason));
+}
+
+// A row costs about the same whatever the workbook's size: at 60,000 rows in the month (a
+// workbook of some 9 MB, past the FAT sectors that the header addresses) one more row
+// writes at most 64 KB, the rows read back whole, and the next one goes on below it.
+TEST_F(WorkbookWriterTest, RowInALargeWorkbookWritesLittle) {
+  const std::vector<std::wstring> columns = {L"帐号", L"类型", L"主叫", L"被叫",
+                                             L"时间", L"时长", L"线路"};
+  WriteFileBytes(Path(),
+                 testing::WorkbookWithRows(
+                     {u"帐号", u"类型", u"主叫", u"被叫", u"时间", u"时长", u"线路"}, 60000));
+  ASSERT_GT(fs::file_size(Path()), 6'800'000u);
+  for (const wchar_t* account : {L"9001", L"9002"}) {
+    const int64_t before = files_.bytes_written();
+    WorkbookWriter writer(files_);
+    ASSERT_TRUE(writer.Open(Path()));
+    writer.CreateSheet(L"01", columns);
+    ASSERT_TRUE(writer.InsertRow(
+        L"01", columns,
+        {account, L"OU", L"8001", L"075512345678", L"08:05:09", L"00:00:01", L"IP"}));
+    ASSERT_TRUE(writer.Commit()) << testing::Utf8(writer.GetError());
+    writer.Close();
+    EXPECT_LE(files_.bytes_written() - before, 64 * 1024) << testing::Utf8(account);
+  }
+  const std::string text = Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1 + 60000 + 2);
+  const std::string added =
+      "8000|OU|8000|075517140000|08:00:00|00:01:00|IP\n"
+      "9001|OU|8001|075512345678|08:05:09|00:00:01|IP\n"
+      "9002|OU|8001|075512345678|08:05:09|00:00:01|IP\n";
+  EXPECT_EQ(text.substr(text.size() - added.size()), added);
 }
 
 // A row that cannot be added in place (here: a text longer than a cell record holds) makes a

@@ -23,6 +23,7 @@ class FaultFile : public platform::WritableFile {
     if (const auto* fault = files_.Strike(FaultFileSystem::Call::kWrite, path_)) {
       return Failure(*fault);
     }
+    files_.CountWritten(bytes.size());
     return real_->Write(bytes);
   }
   FileResult CutBack(int64_t length) override { return real_->CutBack(length); }
@@ -55,6 +56,7 @@ class FaultUpdatableFile : public platform::UpdatableFile {
     if (const auto* fault = files_.Strike(FaultFileSystem::Call::kWrite, path_)) {
       return Failure(*fault);
     }
+    files_.CountWritten(bytes.size());
     return real_->WriteAt(offset, bytes);
   }
   FileResult Flush() override { return real_->Flush(); }

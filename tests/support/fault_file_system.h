@@ -68,6 +68,10 @@ class FaultFileSystem : public platform::FileSystem {
   bool PathExists(const std::wstring& path) override;
   bool FileHeldByOtherProgram(const std::wstring& path) override;
 
+  // Bytes written through files this object opened (Write and WriteAt that went through).
+  int64_t bytes_written() const { return bytes_written_; }
+  void CountWritten(size_t bytes) { bytes_written_ += static_cast<int64_t>(bytes); }
+
   // The fault that strikes the call `call` on `path`, counting the call; nullptr when it
   // goes through. (Used by the files this object opens.)
   const Fault* Strike(Call call, const std::wstring& path);
@@ -84,6 +88,7 @@ class FaultFileSystem : public platform::FileSystem {
 
   platform::FileSystem& real_;
   std::vector<Armed> armed_;
+  int64_t bytes_written_ = 0;
 };
 
 }  // namespace pelmora::testing
