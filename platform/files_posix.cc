@@ -270,7 +270,8 @@ class PosixUpdatableFile : public UpdatableFile {
     return {};
   }
 
-  FileResult Flush() override { return fsync(fd_) == 0 ? FileResult{} : Failure(errno); }
+  // The data and what reading it needs (the length), not the times: a commit flushes twice.
+  FileResult Flush() override { return fdatasync(fd_) == 0 ? FileResult{} : Failure(errno); }
 
  private:
   int fd_;

@@ -2,7 +2,6 @@
 #include "server/xls/compound_file_update.h"
 
 #include <algorithm>
-#include <set>
 
 #include "server/xls/byte_order.h"
 #include "server/xls/compound_file.h"
@@ -64,16 +63,21 @@ CodecError CompoundFileUpdate::Load(SectorFile& file, std::unique_ptr<CompoundFi
     difat = Get32(bytes, 4 * kFatPerDifatSector);
   }
   if (loaded->fat_at_.size() != fat_count) return {};
-  // One read for the FAT: its sectors lie together in the files we write, and apart after
-  // commits; each is read where it is.
+  // The FAT sectors lie together in the files we write, and mostly so after commits: each
+  // run of them is one read.
   loaded->fat_.reserve(fat_count * kEntriesPerSector);
-  for (uint32_t at : loaded->fat_at_) {
-    if (at >= sectors) return {};
+  for (size_t first = 0; first < fat_count;) {
+    size_t last = first;
+    while (last + 1 < fat_count && loaded->fat_at_[last + 1] == loaded->fat_at_[last] + 1) ++last;
+    if (loaded->fat_at_[last] >= sectors) return {};
     std::string bytes;
-    if (CodecError error = file.ReadAt(SectorOffset(at), kSectorSize, &bytes); error.failed()) {
+    if (CodecError error = file.ReadAt(SectorOffset(loaded->fat_at_[first]),
+                                       (last - first + 1) * kSectorSize, &bytes);
+        error.failed()) {
       return error;
     }
-    for (size_t i = 0; i < kEntriesPerSector; ++i) loaded->fat_.push_back(Get32(bytes, 4 * i));
+    for (size_t i = 0; i < bytes.size(); i += 4) loaded->fat_.push_back(Get32(bytes, i));
+    first = last + 1;
   }
   const std::vector<uint32_t>& fat = loaded->fat_;
   loaded->directory_at_ = Get32(header, 48);
@@ -181,22 +185,19 @@ void CompoundFileUpdate::Grow(size_t size) {
 CodecError CompoundFileUpdate::Commit() {
   last_commit_bytes_ = 0;
   if (changed_.empty() && size_ == committed_size_) return {};
-  // What the committed state uses: none of it is written before the header.
-  std::set<uint32_t> in_use(chain_.begin(), chain_.end());
-  in_use.insert(fat_at_.begin(), fat_at_.end());
-  in_use.insert(difat_at_.begin(), difat_at_.end());
-  in_use.insert(directory_at_);
-  std::set<uint32_t> taken;
+  // What the committed state uses: none of it is written before the header. A sector is
+  // handed out once: the scan only moves on.
+  std::vector<bool> in_use(file_sectors_, false);
+  for (const std::vector<uint32_t>* sectors : {&chain_, &fat_at_, &difat_at_}) {
+    for (uint32_t at : *sectors) in_use[at] = true;
+  }
+  in_use[directory_at_] = true;
   uint32_t scan = 0;
   uint32_t end = static_cast<uint32_t>(file_sectors_);
   auto allocate = [&]() -> uint32_t {
     for (; scan < file_sectors_; ++scan) {
-      if (in_use.count(scan) == 0 && taken.count(scan) == 0) {
-        taken.insert(scan);
-        return scan++;
-      }
+      if (!in_use[scan]) return scan++;
     }
-    taken.insert(end);
     return end++;
   };
 
