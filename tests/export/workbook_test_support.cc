@@ -98,11 +98,17 @@ std::string WorkbookWithRows(const std::vector<std::u16string>& columns, int row
       cells += text;
     }
   }
-  stream.insert(stream.size() - 26, cells);
-  // DIMENSIONS (id 0x0200, 14 bytes) of that sheet: rows up to `rows` + 1.
-  const size_t dimensions = stream.rfind(std::string("\x00\x02\x0E\x00", 4));
+  // DIMENSIONS (id 0x0200) of that sheet, the last one of the stream: rows up to `rows` + 1.
+  // Found by walking the records, since its bytes may stand inside a cell record as well.
+  size_t dimensions = std::string::npos;
+  for (size_t at = 0; at + 4 <= stream.size();) {
+    const auto byte = [&stream](size_t i) { return static_cast<uint8_t>(stream[i]); };
+    if (byte(at) == 0x00 && byte(at + 1) == 0x02) dimensions = at;
+    at += 4 + (byte(at + 2) | byte(at + 3) << 8);
+  }
   const uint32_t end_row = static_cast<uint32_t>(rows + 1);
   for (int i = 0; i < 4; ++i) stream[dimensions + 8 + i] = static_cast<char>(end_row >> (8 * i));
+  stream.insert(stream.size() - 26, cells);
   // Read and written once more by the codec, as a workbook it had written itself.
   xls::Biff8Workbook whole;
   xls::Biff8Workbook::Parse(stream, &whole);
