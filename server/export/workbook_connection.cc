@@ -19,6 +19,21 @@ bool SameColumn(std::u16string_view a, std::u16string_view b) {
 
 std::wstring SystemText(const std::string& reason) { return platform::AnsiToWide(reason); }
 
+// The cells that the values of a row become in a sheet whose first row holds `names`: each
+// value in the column whose name is `columns[i]`.
+CodecError CellsFor(const std::vector<std::u16string>& names,
+                    const std::vector<std::u16string>& columns,
+                    const std::vector<std::u16string>& values, std::vector<TextCell>* cells) {
+  cells->clear();
+  for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+    size_t column = 0;
+    while (column < names.size() && !SameColumn(names[column], columns[i])) ++column;
+    if (column == names.size()) return Fail(ErrorCode::kNoSuchColumn);
+    cells->push_back({static_cast<uint16_t>(column), values[i]});
+  }
+  return {};
+}
+
 // The workbook file open for update, as the container update needs it.
 class WorkbookFile : public SectorFile {
  public:
@@ -100,16 +115,17 @@ CodecError WorkbookConnection::OpenInPlace(bool* opened) {
   return {};
 }
 
-CodecError WorkbookConnection::ReadWhole() {
+CodecError ReadWorkbookFile(platform::FileSystem& files, const std::wstring& path,
+                            const std::wstring& tree_root, Biff8Workbook* workbook,
+                            std::u16string* stream_name) {
   std::string file;
-  if (platform::FileResult read = files_.ReadWholeFile(settings_.path, settings_.tree_root, &file);
-      !read.ok()) {
-    return Fail(ErrorCode::kReadFailed, SystemText(read.text), settings_.path);
+  if (platform::FileResult read = files.ReadWholeFile(path, tree_root, &file); !read.ok()) {
+    return Fail(ErrorCode::kReadFailed, SystemText(read.text), path);
   }
   std::string copy;
   std::string_view stream;
   if (CodecError error =
-          ReadCompoundStream(file, u"Workbook", u"Book", &copy, &stream, &stream_name_);
+          ReadCompoundStream(file, u"Workbook", u"Book", &copy, &stream, stream_name);
       error.failed()) {
     return error;
   }
@@ -117,7 +133,31 @@ CodecError WorkbookConnection::ReadWhole() {
   const bool in_file = copy.empty();
   const size_t begin = in_file ? static_cast<size_t>(stream.data() - file.data()) : 0;
   const size_t size = stream.size();
-  return Biff8Workbook::Parse(in_file ? std::move(file) : std::move(copy), begin, size, &workbook_);
+  return Biff8Workbook::Parse(in_file ? std::move(file) : std::move(copy), begin, size, workbook);
+}
+
+bool LastRowHolds(const Biff8Workbook& workbook, size_t sheet,
+                  const std::vector<std::u16string>& columns,
+                  const std::vector<std::u16string>& values) {
+  const std::vector<std::vector<std::u16string>> rows = workbook.TextRows(sheet);
+  if (rows.size() < 2) return false;
+  std::vector<TextCell> cells;
+  if (CellsFor(workbook.ColumnNames(sheet), columns, values, &cells).failed()) return false;
+  std::vector<std::u16string> expected;
+  for (const TextCell& cell : cells) {
+    if (expected.size() <= cell.column) expected.resize(cell.column + 1u);
+    expected[cell.column] = cell.text;
+  }
+  // An empty cell reads as no cell.
+  std::vector<std::u16string> last = rows.back();
+  for (auto* row : {&expected, &last}) {
+    while (!row->empty() && row->back().empty()) row->pop_back();
+  }
+  return last == expected;
+}
+
+CodecError WorkbookConnection::ReadWhole() {
+  return ReadWorkbookFile(files_, settings_.path, settings_.tree_root, &workbook_, &stream_name_);
 }
 
 CodecError WorkbookConnection::SwitchToWhole() {
@@ -142,20 +182,6 @@ CodecError WorkbookConnection::SwitchToWhole() {
 bool WorkbookConnection::HasSheet(const std::u16string& sheet) const {
   return in_place_ ? in_place_->FindSheet(sheet).has_value()
                    : workbook_.FindSheet(sheet).has_value();
-}
-
-CodecError WorkbookConnection::CellsFor(const std::vector<std::u16string>& names,
-                                        const std::vector<std::u16string>& columns,
-                                        const std::vector<std::u16string>& values,
-                                        std::vector<TextCell>* cells) {
-  cells->clear();
-  for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
-    size_t column = 0;
-    while (column < names.size() && !SameColumn(names[column], columns[i])) ++column;
-    if (column == names.size()) return Fail(ErrorCode::kNoSuchColumn);
-    cells->push_back({static_cast<uint16_t>(column), values[i]});
-  }
-  return {};
 }
 
 CodecError WorkbookConnection::CreateSheet(const std::u16string& sheet,

@@ -17,6 +17,18 @@
 
 namespace pelmora::xls {
 
+// Reads the workbook file at `path` (below `tree_root`, see platform/files.h) whole into
+// `*workbook`; `*stream_name` gets the name of its workbook stream.
+CodecError ReadWorkbookFile(platform::FileSystem& files, const std::wstring& path,
+                            const std::wstring& tree_root, Biff8Workbook* workbook,
+                            std::u16string* stream_name);
+
+// Whether the last row of `sheet` below its first (the column names) holds exactly the cells
+// that WorkbookConnection::InsertRow(sheet, columns, values) adds to it, and no others.
+bool LastRowHolds(const Biff8Workbook& workbook, size_t sheet,
+                  const std::vector<std::u16string>& columns,
+                  const std::vector<std::u16string>& values);
+
 class WorkbookConnection {
  public:
   // Opens the workbook that `settings` name; creates it in memory when it is missing and
@@ -55,9 +67,6 @@ class WorkbookConnection {
   // Leaves the in-place way: the file, unchanged so far, is read whole and the changes made
   // again on it.
   CodecError SwitchToWhole();
-  CodecError CellsFor(const std::vector<std::u16string>& names,
-                      const std::vector<std::u16string>& columns,
-                      const std::vector<std::u16string>& values, std::vector<TextCell>* cells);
 
   platform::FileSystem& files_;
   ConnectionSettings settings_;

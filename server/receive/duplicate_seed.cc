@@ -120,7 +120,8 @@ bool MayBeEscaped(std::string_view text) { return text.find('\\') != std::string
 // in the middle of a datagram, between its log entry and its files (a record's recvfrom entry
 // is written before its files on the plain channel, the combined record after the lines on
 // the encrypted one). Such a last datagram counts as handled only when the last of its day
-// files ends with its record; otherwise its copy is handled anew, and filed.
+// files ends with its record (the day's sheet of the month's workbook with its row, for a
+// record without a MAC value); otherwise its copy is handled anew, and filed.
 enum class Progress { kNone, kNextDatagram, kNewProcess };
 
 Progress ProgressOf(std::string_view entry) {
@@ -238,6 +239,10 @@ class EncryptedSeeder {
     // The values of the combined record that say where it is filed, taken from the lines as
     // the loop takes them: the first value that is not empty, and the first line's segment.
     FieldMap combined;
+    // The last record line without a MAC value: of a datagram whose lines have none, the
+    // combined record goes to no file (it has no TIME), and the month's workbook took this
+    // line's row last.
+    FieldMap workbook_line;
     int lines = 0;
   };
 
@@ -261,6 +266,7 @@ class EncryptedSeeder {
     }
     // The loop keys the datagram by the last MAC value in it.
     if (!map.Get(L"MAC").empty()) group_.mac = map.Get(L"MAC");
+    if (map.Get(L"MAC").empty() && map.Get(L"HEAD") == L"RECORD") group_.workbook_line = map;
     group_.lines_unwritten = group_.lines_unwritten || lines_unwritten_;
     lines_unwritten_ = false;
     const std::wstring id = StoredId(map);
@@ -296,7 +302,10 @@ class EncryptedSeeder {
     if (group.key.empty() || MayBeEscaped(key) || MayBeEscaped(reply)) return;
     // Cut short or not, a datagram whose combined record reached the log was handled but
     // for its reply.
-    if (!whole && !group.combined_kept && !store_.EndsDayFiles(group.combined)) return;
+    if (!whole && !group.combined_kept &&
+        !store_.EndsDayFiles(group.mac.empty() ? group.workbook_line : group.combined)) {
+      return;
+    }
     if (duplicates_->Seed(key, group.received, reply)) ++seeded_;
   }
 
