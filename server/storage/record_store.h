@@ -107,6 +107,8 @@ class RecordStore {
   void BeginBatch() { appender_.BeginBatch(); }
   size_t BeginPart(bool same_record = false) { return appender_.BeginPart(same_record); }
   void EndBatch() { appender_.EndBatch(); }
+  // During a batch: writes the lines handed over so far now (Appender::WriteSoFar).
+  void WriteBatchSoFar() { appender_.WriteSoFar(); }
   bool PartKept(size_t part) const { return appender_.PartKept(part); }
 
   // Tells the operator (on stderr, the journal under systemd) when records stop being kept

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "platform/text.h"
@@ -333,6 +334,46 @@ TEST_F(DuplicateSeedTest, CutShortCallWithoutMacCountsWhenItsRowEndsTheDaysSheet
     EXPECT_EQ(Encrypted(call), std::vector<std::wstring>{L"RECORD:ID=5"});
     EXPECT_EQ(rows(), c.seeded ? before : std::max(before, 0) + 1);
   }
+}
+
+// The entry of a record without MAC is in the log before its row goes into the workbook, so
+// that a restart in between finds it there; a refusal of the workbook, which follows the
+// entry, is about that record and leaves the call after it seeded.
+TEST_F(DuplicateSeedTest, EntryOfARecordWithoutMacIsOnDiskBeforeItsRow) {
+  struct LogReadingSink : WorkbookSink {
+    bool FileRecord(RecordStore&, const FieldMap& map, std::wstring_view,
+                    const std::wstring*) override {
+      if (!map.Get(L"TIME").empty()) logs.push_back(log());
+      return true;
+    }
+    bool EndsWithRecord(RecordStore&, const FieldMap&, const std::wstring*) override {
+      return false;
+    }
+    std::function<std::string()> log;
+    std::vector<std::string> logs;
+  } sink;
+  sink.log = [this] { return Log(); };
+  run_->store.set_workbook_sink(&sink);
+  auto line = [](const wchar_t* id) {
+    return L"RECORD:ID=" + std::wstring(id) + L"&RID=6000-1&TIME=11-01 08:05:09&TYPE=OU&CDPN=110";
+  };
+  ASSERT_EQ(Encrypted(line(L"5") + L"\n" + line(L"8")), std::vector<std::wstring>{L"RECORD:ID=8"});
+  ASSERT_EQ(sink.logs.size(), 2u);
+  EXPECT_EQ(Count(sink.logs[0], "recvfrom 127.0.0.1:5000 [RECORD:ID=5&"), 1u);
+  EXPECT_EQ(Count(sink.logs[1], "recvfrom 127.0.0.1:5000 [RECORD:ID=8&"), 1u);
+
+  // The month's workbook cannot be opened: the record's text follows its entry.
+  WorkbookCase workbook_case;
+  workbook_sink_ = &workbook_case;
+  run_->store.set_workbook_sink(&workbook_case);
+  fs::create_directories(folder_.path() / "rec" / "xls" / "201711.xls");
+  ASSERT_EQ(Encrypted(L"RECORD:ID=6&RID=6001-1&TIME=11-01 08:05:10&TYPE=OU"),
+            std::vector<std::wstring>{L"RECORD:ID=6"});
+  ASSERT_EQ(Count(Log(), "record not written to "), 1u);
+  ASSERT_EQ(Encrypted(Line(L"7")), std::vector<std::wstring>{L"RECORD:ID=7"});
+  EXPECT_EQ(Restart(2, true), 3);
+  EXPECT_EQ(Encrypted(Line(L"7")), std::vector<std::wstring>{L"RECORD:ID=7"});
+  EXPECT_EQ(Count(OldDayFile(), "4711-7"), 1u);
 }
 
 TEST_F(DuplicateSeedTest, OnlyTodaysLogIsRead) {
