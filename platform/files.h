@@ -89,6 +89,23 @@ class WritableFile {
   virtual FileResult Close() = 0;
 };
 
+// A file open for reading and writing in place, closed when the object goes: what a file
+// that is changed a few sectors at a time needs (the month's workbook).
+class UpdatableFile {
+ public:
+  virtual ~UpdatableFile() = default;
+  // The file's length in bytes; -1 when unknown.
+  virtual int64_t Size() const = 0;
+  // Reads `length` bytes from `offset` into `*bytes`; fails (an I/O error) when the file
+  // ends before.
+  virtual FileResult ReadAt(int64_t offset, size_t length, std::string* bytes) = 0;
+  // Writes `bytes` at `offset`, the file growing when that lies at or beyond its end. A
+  // failed call may have written part of them.
+  virtual FileResult WriteAt(int64_t offset, std::string_view bytes) = 0;
+  // Returns once what was written is on the disk.
+  virtual FileResult Flush() = 0;
+};
+
 struct FolderEntry {
   std::wstring name;
   bool is_folder = false;
@@ -112,6 +129,10 @@ class FileSystem {
   virtual FileResult CreateNewFile(const std::wstring& path, const std::wstring& like,
                                    const std::wstring& root,
                                    std::unique_ptr<WritableFile>* file) = 0;
+  // Opens the existing file `path` for reading and writing in place (no newline
+  // translation). A folder is an I/O error; a missing file kNotFound.
+  virtual FileResult OpenForUpdate(const std::wstring& path, const std::wstring& root,
+                                   std::unique_ptr<UpdatableFile>* file) = 0;
   // Reads the whole file at `path` into `*bytes`, as it is. A folder is an I/O error. A file
   // too large for the memory at hand throws std::bad_alloc, the file being closed all the
   // same.
@@ -155,6 +176,8 @@ class SystemFileSystem : public FileSystem {
                            std::unique_ptr<WritableFile>* file) override;
   FileResult CreateNewFile(const std::wstring& path, const std::wstring& like,
                            const std::wstring& root, std::unique_ptr<WritableFile>* file) override;
+  FileResult OpenForUpdate(const std::wstring& path, const std::wstring& root,
+                           std::unique_ptr<UpdatableFile>* file) override;
   FileResult ReadWholeFile(const std::wstring& path, const std::wstring& root,
                            std::string* bytes) override;
   FileResult ReadFileTail(const std::wstring& path, const std::wstring& root, size_t max_bytes,

@@ -234,6 +234,51 @@ class PosixFile : public WritableFile {
   int fd_;
 };
 
+// A file open for reading and writing at offsets.
+class PosixUpdatableFile : public UpdatableFile {
+ public:
+  explicit PosixUpdatableFile(int fd) : fd_(fd) {}
+  ~PosixUpdatableFile() override { close(fd_); }
+
+  int64_t Size() const override {
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+  }
+
+  FileResult ReadAt(int64_t offset, size_t length, std::string* bytes) override {
+    bytes->assign(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = pread(fd_, bytes->data() + done, length - done,
+                              static_cast<off_t>(offset + static_cast<int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Failure(errno);
+      if (n == 0) return {FileStatus::kIoError, "the file ends before the bytes read"};
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  FileResult WriteAt(int64_t offset, std::string_view bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Failure(n < 0 ? errno : EIO);
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  // The data and what reading it needs (the length), not the times: a commit flushes twice.
+  FileResult Flush() override { return fdatasync(fd_) == 0 ? FileResult{} : Failure(errno); }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 std::wstring ExecutablePath() {
@@ -253,6 +298,22 @@ FileResult SystemFileSystem::OpenForAppend(const std::wstring& path, const std::
   if (refused) return HardLinkRefused();
   if (fd < 0) return Failure(errno);
   *file = std::make_unique<PosixFile>(fd);
+  return {};
+}
+
+FileResult SystemFileSystem::OpenForUpdate(const std::wstring& path, const std::wstring& root,
+                                           std::unique_ptr<UpdatableFile>* file) {
+  file->reset();
+  bool refused = false;
+  const int fd = OpenFileInTree(Native(path), Native(root), O_RDWR, &refused);
+  if (refused) return HardLinkRefused();
+  if (fd < 0) return Failure(errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Failure(EISDIR);
+  }
+  *file = std::make_unique<PosixUpdatableFile>(fd);
   return {};
 }
 

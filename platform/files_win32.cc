@@ -170,6 +170,64 @@ class Win32File : public WritableFile {
   HANDLE file_;
 };
 
+// A file open for reading and writing at offsets.
+class Win32UpdatableFile : public UpdatableFile {
+ public:
+  explicit Win32UpdatableFile(HANDLE file) : file_(file) {}
+  ~Win32UpdatableFile() override { CloseHandle(file_); }
+
+  int64_t Size() const override {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file_, &size)) return -1;
+    return static_cast<int64_t>(size.QuadPart);
+  }
+
+  FileResult ReadAt(int64_t offset, size_t length, std::string* bytes) override {
+    bytes->assign(length, '\0');
+    size_t done = 0;
+    while (done < length) {
+      const uint64_t at = static_cast<uint64_t>(offset) + done;
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      const DWORD chunk =
+          length - done > (1u << 30) ? (1u << 30) : static_cast<DWORD>(length - done);
+      DWORD got = 0;
+      if (!ReadFile(file_, bytes->data() + done, chunk, &got, &where)) {
+        return Failure(GetLastError());
+      }
+      if (got == 0) return {FileStatus::kIoError, "the file ends before the bytes read"};
+      done += got;
+    }
+    return {};
+  }
+
+  FileResult WriteAt(int64_t offset, std::string_view bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const uint64_t at = static_cast<uint64_t>(offset) + done;
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      const DWORD chunk =
+          bytes.size() - done > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size() - done);
+      DWORD written = 0;
+      if (!WriteFile(file_, bytes.data() + done, chunk, &written, &where) || written == 0) {
+        return Failure(GetLastError());
+      }
+      done += written;
+    }
+    return {};
+  }
+
+  FileResult Flush() override {
+    return FlushFileBuffers(file_) ? FileResult{} : Failure(GetLastError());
+  }
+
+ private:
+  HANDLE file_;
+};
+
 }  // namespace
 
 std::wstring ExecutablePath() {
@@ -200,6 +258,23 @@ FileResult SystemFileSystem::OpenForAppend(const std::wstring& path, const std::
     return HardLinkRefused();
   }
   *file = std::make_unique<Win32File>(opened);
+  return {};
+}
+
+FileResult SystemFileSystem::OpenForUpdate(const std::wstring& path, const std::wstring& root,
+                                           std::unique_ptr<UpdatableFile>* file) {
+  file->reset();
+  if (LinkBelowRoot(path, root)) return LinkRefused();
+  if (IsFolderPath(path)) return Failure(ERROR_ACCESS_DENIED);
+  // Readers may look at the file meanwhile; nobody else may write it.
+  HANDLE opened = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return Failure(GetLastError());
+  if (HasOtherLinks(opened, root)) {
+    CloseHandle(opened);
+    return HardLinkRefused();
+  }
+  *file = std::make_unique<Win32UpdatableFile>(opened);
   return {};
 }
 

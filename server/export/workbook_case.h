@@ -18,6 +18,8 @@ class WorkbookCase : public WorkbookSink {
  public:
   bool FileRecord(RecordStore& store, const FieldMap& map, std::wstring_view text,
                   const std::wstring* workbook_folder) override;
+  bool EndsWithRecord(RecordStore& store, const FieldMap& map,
+                      const std::wstring* workbook_folder) override;
 };
 
 // The DURATION value (read as atoi does) as hours:minutes:seconds, 3725 as 01:02:05.

@@ -87,13 +87,19 @@ bool WorkbookWriter::CreateSheet(const std::wstring& sheet,
 }
 
 bool WorkbookWriter::InsertRow(const std::wstring& sheet, const std::vector<std::wstring>& columns,
-                               const std::vector<std::wstring>& values) {
+                               const std::vector<std::wstring>& values, bool* sheet_full) {
+  if (sheet_full != nullptr) *sheet_full = false;
   if (!connection_) return false;
   xls::CodecError error = Guarded([&] {
     return connection_->InsertRow(xls::ToUtf16(sheet), ToUtf16(columns), ToUtf16(values));
   });
   if (error.failed()) error_ = xls::ErrorMessage(error);
+  if (sheet_full != nullptr) *sheet_full = error.code == xls::ErrorCode::kSheetFull;
   return !error.failed();
+}
+
+bool WorkbookWriter::HasSheet(const std::wstring& sheet) const {
+  return connection_ && connection_->HasSheet(xls::ToUtf16(sheet));
 }
 
 bool WorkbookWriter::Commit() {

@@ -51,9 +51,13 @@ class WorkbookWriter {
   // as the error text when it failed.
   // Adds the sheet `sheet` whose first row holds `columns`; refused when it exists.
   bool CreateSheet(const std::wstring& sheet, const std::vector<std::wstring>& columns);
-  // Adds one row under the last one of `sheet`, each value in its named column.
+  // Adds one row under the last one of `sheet`, each value in its named column. When it
+  // fails because the sheet holds the most rows a sheet can, `*sheet_full` (if given) is
+  // set.
   bool InsertRow(const std::wstring& sheet, const std::vector<std::wstring>& columns,
-                 const std::vector<std::wstring>& values);
+                 const std::vector<std::wstring>& values, bool* sheet_full = nullptr);
+  // True when the open workbook has the sheet `sheet` (compared regardless of case).
+  bool HasSheet(const std::wstring& sheet) const;
 
   // Writes what was changed since the last Commit; false (with the error text) when the new
   // version could not be put in place, the old file then being unchanged.
@@ -68,10 +72,10 @@ class WorkbookWriter {
   int ShowWarning(std::wstring_view text, const std::wstring* caption = nullptr);
 
  private:
-  // Runs one step of the codec. A workbook is read and written whole, so a very large one
-  // can exhaust the process's memory (a 32-bit process has 2 to 4 GiB): the step then fails
-  // as "not enough memory for the workbook" and the connection ends, like any other failure
-  // that keeps a record out of the workbook, and the server goes on.
+  // Runs one step of the codec. A workbook that is read and written whole (one we cannot
+  // change in place) can exhaust the process's memory (a 32-bit process has 2 to 4 GiB): the step
+  // then fails as "not enough memory for the workbook" and the connection ends, like any other
+  // failure that keeps a record out of the workbook, and the server goes on.
   template <typename Step>
   xls::CodecError Guarded(const Step& step);
 

@@ -120,7 +120,8 @@ bool MayBeEscaped(std::string_view text) { return text.find('\\') != std::string
 // in the middle of a datagram, between its log entry and its files (a record's recvfrom entry
 // is written before its files on the plain channel, the combined record after the lines on
 // the encrypted one). Such a last datagram counts as handled only when the last of its day
-// files ends with its record; otherwise its copy is handled anew, and filed.
+// files ends with its record (the day's sheet of the month's workbook with its row, for a
+// record without a MAC value); otherwise its copy is handled anew, and filed.
 enum class Progress { kNone, kNextDatagram, kNewProcess };
 
 Progress ProgressOf(std::string_view entry) {
@@ -168,18 +169,19 @@ int SeedPlain(RecordStore& store, const std::vector<Entry>& entries, DuplicateFi
 }
 
 // The encrypted loop writes one recvfrom entry per line of a datagram, after filing the
-// line, and files the combined record after the last line; the filter holds the datagram's
-// key (its RID before the first "-", of its device) with "RECORD:ID=" and the highest line ID that
-// storage gave back. The log does not mark where a datagram ends, so the lines are grouped thus:
-// one datagram is a run of recvfrom entries of one sender (ADDRESS:PORT) whose lines have
-// the same key, within the filter's 10 seconds of the first, other entries between them not
-// counted; a line without a key belongs to the run it stands in. The loop handles one
-// datagram to the end before the next, so the lines of two datagrams never mix; what a
-// gateway sends (one call per datagram, every segment under the call's RID) is thereby
-// grouped as it came. Two datagrams of one sender and key in a row fall into one group: the
-// second was then handled anew (the first had not been kept), and it carries the same call,
-// so the highest ID is the same. A datagram whose lines carry different keys, which no
-// gateway sends, is split, each key with the highest ID of its own lines.
+// line (a record without MAC before: the workbook that takes it is written at once, and its
+// refusal follows the entry), and files the combined record after the last line; the filter holds
+// the datagram's key (its RID before the first "-", of its device) with "RECORD:ID=" and the
+// highest line ID that storage gave back. The log does not mark where a datagram ends, so the lines
+// are grouped thus: one datagram is a run of recvfrom entries of one sender (ADDRESS:PORT) whose
+// lines have the same key, within the filter's 10 seconds of the first, other entries between them
+// not counted; a line without a key belongs to the run it stands in. The loop handles one datagram
+// to the end before the next, so the lines of two datagrams never mix; what a gateway sends (one
+// call per datagram, every segment under the call's RID) is thereby grouped as it came. Two
+// datagrams of one sender and key in a row fall into one group: the second was then handled anew
+// (the first had not been kept), and it carries the same call, so the highest ID is the same. A
+// datagram whose lines carry different keys, which no gateway sends, is split, each key with the
+// highest ID of its own lines.
 //
 // Whether the datagram was acknowledged: the loop withholds the acknowledgement when a line or
 // the combined record is neither in its files nor in the log. A line with a recvfrom entry is
@@ -204,6 +206,13 @@ class EncryptedSeeder {
     if (ReadReceivedEntry(entry.text, &sender, &text)) {
       AddLine(entry.time, sender, text);
     } else if (entry.text.starts_with(kUnwrittenHead)) {
+      // About the line without MAC before it (its text in brackets at the end): that line's
+      // recvfrom entry, written before its workbook, holds it.
+      if (!workbook_text_.empty() && entry.text.ends_with(workbook_text_) &&
+          entry.text.size() > workbook_text_.size() &&
+          entry.text[entry.text.size() - workbook_text_.size() - 1] == '[') {
+        return;
+      }
       const size_t combined = entry.text.find(kCombinedHead);
       if (combined != std::string_view::npos &&
           entry.text.find(kCombinedCount, combined) != std::string_view::npos) {
@@ -213,7 +222,9 @@ class EncryptedSeeder {
       }
     } else {
       const Progress progress = ProgressOf(entry.text);
-      if (progress != Progress::kNone) Close(progress == Progress::kNextDatagram);
+      if (progress == Progress::kNone) return;
+      Close(progress == Progress::kNextDatagram);
+      workbook_text_.clear();
     }
   }
 
@@ -238,6 +249,10 @@ class EncryptedSeeder {
     // The values of the combined record that say where it is filed, taken from the lines as
     // the loop takes them: the first value that is not empty, and the first line's segment.
     FieldMap combined;
+    // The last record line without a MAC value: of a datagram whose lines have none, the
+    // combined record goes to no file (it has no TIME), and the month's workbook took this
+    // line's row last.
+    FieldMap workbook_line;
     int lines = 0;
   };
 
@@ -261,6 +276,11 @@ class EncryptedSeeder {
     }
     // The loop keys the datagram by the last MAC value in it.
     if (!map.Get(L"MAC").empty()) group_.mac = map.Get(L"MAC");
+    workbook_text_.clear();
+    if (map.Get(L"MAC").empty() && map.Get(L"HEAD") == L"RECORD") {
+      group_.workbook_line = map;
+      workbook_text_ = std::string(text) + "]";
+    }
     group_.lines_unwritten = group_.lines_unwritten || lines_unwritten_;
     lines_unwritten_ = false;
     const std::wstring id = StoredId(map);
@@ -296,7 +316,10 @@ class EncryptedSeeder {
     if (group.key.empty() || MayBeEscaped(key) || MayBeEscaped(reply)) return;
     // Cut short or not, a datagram whose combined record reached the log was handled but
     // for its reply.
-    if (!whole && !group.combined_kept && !store_.EndsDayFiles(group.combined)) return;
+    if (!whole && !group.combined_kept &&
+        !store_.EndsDayFiles(group.mac.empty() ? group.workbook_line : group.combined)) {
+      return;
+    }
     if (duplicates_->Seed(key, group.received, reply)) ++seeded_;
   }
 
@@ -305,6 +328,8 @@ class EncryptedSeeder {
   Group group_;
   // A line's files refused it since the last recvfrom entry: the next line is that line.
   bool lines_unwritten_ = false;
+  // The text of the last recvfrom entry, followed by "]", when it is a record without MAC.
+  std::string workbook_text_;
   int seeded_ = 0;
 };
 

@@ -243,13 +243,21 @@ void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, Fi
     // holds its text too).
     const size_t part = store_.BeginPart(call->parts > 0);
     if (call->parts++ == 0) call->first_part = part;
+    // A record without MAC goes into the month's workbook, which is written at once: its
+    // recvfrom entry goes to the log before, so that a restart finds every row of the
+    // workbook in the log, and the row of the last record before it can be looked up there.
+    const bool workbook_line = line_map->Get(L"HEAD") == L"RECORD" && line_map->Get(L"MAC").empty();
+    if (workbook_line) {
+      store_.StoreLogText(ReceivedLine(incoming.address, incoming.port, line));
+      store_.WriteBatchSoFar();
+    }
     Stored stored = store_.StoreDecoded(*line_map, line);
     if (line_map->Get(L"HEAD") == L"RECORD") {
       const FiledRecord& filed = store_.last_filed();
       if (counters_ != nullptr) call->counted.push_back(filed);
       if (forwarder_ != nullptr) NoteForwarded(filed, false, line, call);
     }
-    store_.StoreLogText(ReceivedLine(incoming.address, incoming.port, line));
+    if (!workbook_line) store_.StoreLogText(ReceivedLine(incoming.address, incoming.port, line));
     if (IsGreaterId(stored.id, call->highest_id)) call->highest_id = stored.id;
   }
   // The combined record is filed before the reply: a gateway that heard its reply never

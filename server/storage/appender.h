@@ -90,6 +90,11 @@ class Appender {
     Appender& appender_;
     const bool saved_;
   };
+  // Writes what the batch holds so far, as EndBatch does, and goes on with the batch: lines
+  // that must be on disk before something written outside the batch (a workbook's row).
+  void WriteSoFar() {
+    if (in_batch_ && !writing_) WriteAll();
+  }
   // Writes and closes every file of the batch; the files of records first, the `last`
   // files after them. Then takes the lines of the records that are not kept out again.
   void EndBatch();

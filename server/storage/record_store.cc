@@ -75,6 +75,11 @@ Stored RecordStore::FileRecord(FieldMap& map, const ReceivedText& text,
   return {map.Get(L"ID"), kept};
 }
 
+bool RecordStore::EndsDayFiles(const FieldMap& map, const std::wstring* workbook_folder) {
+  if (!map.Get(L"MAC").empty()) return filer_.EndsDayFiles(map);
+  return workbook_sink_ != nullptr && workbook_sink_->EndsWithRecord(*this, map, workbook_folder);
+}
+
 bool RecordStore::StoreTextA(std::string_view text) {
   if (text.substr(0, 6) == "RECORD") return FileRecordA(text);
   return WriteLogLineA(text);

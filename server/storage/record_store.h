@@ -30,6 +30,12 @@ class WorkbookSink {
   // True when the record is kept: in the workbook, or in the event log with its text.
   virtual bool FileRecord(RecordStore& store, const FieldMap& map, std::wstring_view text,
                           const std::wstring* workbook_folder) = 0;
+  // Whether the workbook that FileRecord puts `map` into ends with it: the last sheet of the
+  // record's day ends with exactly the row that FileRecord would add. False when the
+  // workbook, the sheet or the row is not there or cannot be read, and for a record that
+  // gets no row. Reads the workbook whole.
+  virtual bool EndsWithRecord(RecordStore& store, const FieldMap& map,
+                              const std::wstring* workbook_folder) = 0;
 };
 
 // What storage did with a text.
@@ -88,8 +94,10 @@ class RecordStore {
   // record that could not be written) and 8-bit path.
   Stored FileRecord(FieldMap& map, const ReceivedText& text, const std::wstring* workbook_folder);
   bool FileRecordA(std::string_view text) { return filer_.FileA(text); }
-  // Whether the last of a record's day files ends with it (RecordFiler::EndsDayFiles).
-  bool EndsDayFiles(const FieldMap& map) { return filer_.EndsDayFiles(map); }
+  // Whether the last of a record's day files ends with it (RecordFiler::EndsDayFiles); for a
+  // record without a MAC value, whether the month's workbook ends with its row
+  // (WorkbookSink::EndsWithRecord, false without a workbook sink).
+  bool EndsDayFiles(const FieldMap& map, const std::wstring* workbook_folder = nullptr);
   bool EndsDayFilesA(std::string_view text) { return filer_.EndsDayFilesA(text); }
 
   // A batch of datagrams: the lines of every file are collected and written when the batch
@@ -99,6 +107,8 @@ class RecordStore {
   void BeginBatch() { appender_.BeginBatch(); }
   size_t BeginPart(bool same_record = false) { return appender_.BeginPart(same_record); }
   void EndBatch() { appender_.EndBatch(); }
+  // During a batch: writes the lines handed over so far now (Appender::WriteSoFar).
+  void WriteBatchSoFar() { appender_.WriteSoFar(); }
   bool PartKept(size_t part) const { return appender_.PartKept(part); }
 
   // Tells the operator (on stderr, the journal under systemd) when records stop being kept

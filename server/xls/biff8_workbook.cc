@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "server/xls/appendable_workbook.h"
 #include "server/xls/byte_order.h"
 
 namespace pelmora::xls {
@@ -13,7 +14,9 @@ constexpr uint16_t kDefaultCellXf = 15;         // the first XF after the 15 sty
 constexpr uint16_t kFirstSheetWindow = 0x06B6;  // grid, headers, zeros; selected and shown
 constexpr uint16_t kOtherSheetWindow = 0x00B6;
 
-std::string Bof(uint16_t type) {
+}  // namespace
+
+std::string BofData(uint16_t type) {
   std::string data;
   Put16(&data, kBiff8Version);
   Put16(&data, type);
@@ -23,6 +26,8 @@ std::string Bof(uint16_t type) {
   Put32(&data, 6);  // the earliest version that can read the file: BIFF8
   return data;
 }
+
+namespace {
 
 std::string Font() {
   std::string data;
@@ -56,15 +61,17 @@ std::string Window1() {
   return data;
 }
 
-std::string Window2(bool first_sheet) {
+}  // namespace
+
+std::string Window2Data(bool first_sheet) {
   std::string data;
   Put16(&data, first_sheet ? kFirstSheetWindow : kOtherSheetWindow);
   for (uint16_t value : {0, 0, 0x40, 0, 0, 0, 0, 0}) Put16(&data, value);
   return data;
 }
 
-std::string Dimensions(uint32_t first_row, uint32_t end_row, uint16_t first_column,
-                       uint16_t end_column) {
+std::string DimensionsData(uint32_t first_row, uint32_t end_row, uint16_t first_column,
+                           uint16_t end_column) {
   std::string data;
   Put32(&data, first_row);
   Put32(&data, end_row);
@@ -74,9 +81,13 @@ std::string Dimensions(uint32_t first_row, uint32_t end_row, uint16_t first_colu
   return data;
 }
 
+namespace {
+
 char16_t Folded(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
-bool SameName(std::u16string_view a, std::u16string_view b) {
+}  // namespace
+
+bool SameSheetName(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(),
                     [](char16_t x, char16_t y) { return Folded(x) == Folded(y); });
@@ -88,14 +99,12 @@ bool AllowedSheetName(std::u16string_view name) {
   return name.find_first_of(u":\\/?*[]") == std::u16string_view::npos;
 }
 
-}  // namespace
-
 std::string_view Biff8Workbook::Keep(std::string bytes) {
   return owned_.emplace_back(std::move(bytes));
 }
 
 Biff8Workbook::Biff8Workbook() {
-  globals_.push_back({rec::kBof, Keep(Bof(kGlobalsType))});
+  globals_.push_back({rec::kBof, Keep(BofData(kGlobalsType))});
   globals_.push_back({rec::kCodePage, Keep(std::string("\xB0\x04", 2))});  // 1200: UTF-16
   globals_.push_back({rec::kWindow1, Keep(Window1())});
   // Font index 4 does not exist in this format: five records give indexes 0-3 and 5.
@@ -108,7 +117,7 @@ Biff8Workbook::Biff8Workbook() {
 
 std::optional<size_t> Biff8Workbook::FindSheet(std::u16string_view name) const {
   for (size_t i = 0; i < sheets_.size(); ++i) {
-    if (SameName(sheets_[i].name, name)) return i;
+    if (SameSheetName(sheets_[i].name, name)) return i;
   }
   return std::nullopt;
 }
@@ -132,9 +141,9 @@ CodecError Biff8Workbook::AddSheet(std::u16string_view name,
   Sheet sheet;
   sheet.name = name;
   std::string bytes;
-  PutRecord(&bytes, rec::kBof, Bof(kWorksheetType));
-  PutRecord(&bytes, rec::kDimensions, Dimensions(0, 0, 0, 0));
-  PutRecord(&bytes, rec::kWindow2, Window2(sheets_.empty()));
+  PutRecord(&bytes, rec::kBof, BofData(kWorksheetType));
+  PutRecord(&bytes, rec::kDimensions, DimensionsData(0, 0, 0, 0));
+  PutRecord(&bytes, rec::kWindow2, Window2Data(sheets_.empty()));
   PutRecord(&bytes, rec::kEof, {});
   sheet.read = Keep(std::move(bytes));
   sheets_.push_back(std::move(sheet));
@@ -266,10 +275,10 @@ CodecError Biff8Workbook::AppendRow(size_t sheet, const std::vector<TextCell>& c
   const bool empty = Get32(old, 4) == 0;
   const uint16_t first_column = ordered.front().column;
   const uint16_t end_column = static_cast<uint16_t>(ordered.back().column + 1);
-  target.new_dimensions = Dimensions(empty ? row : std::min(Get32(old, 0), row),
-                                     std::max(empty ? 0 : Get32(old, 4), row + 1),
-                                     empty ? first_column : std::min(Get16(old, 8), first_column),
-                                     empty ? end_column : std::max(Get16(old, 10), end_column));
+  target.new_dimensions = DimensionsData(
+      empty ? row : std::min(Get32(old, 0), row), std::max(empty ? 0 : Get32(old, 4), row + 1),
+      empty ? first_column : std::min(Get16(old, 8), first_column),
+      empty ? end_column : std::max(Get16(old, 10), end_column));
   target.new_dimensions.resize(12);
   return {};
 }
@@ -332,16 +341,71 @@ void Biff8Workbook::Serialize(std::string* out) const {
   const size_t begin = out->size();
   out->reserve(begin + (source_ ? source_->size() : 0) + 4096);
   std::vector<size_t> offsets;
+  size_t note_at = 0;
   for (size_t i = 0; i <= globals_.size(); ++i) {
+    if (i == boundsheet_end_ && !sheets_.empty()) {
+      PutRecord(out, kLayoutNoteId, std::string(kSheetRoomSize, '\0'));
+      note_at = out->size() + 4;
+      PutRecord(out, kLayoutNoteId, std::string(kLayoutNoteSize, '\0'));
+    }
     if (i == sst_at_) strings_.Write(out);
     if (i == globals_.size()) break;
     if (globals_[i].id == rec::kBoundSheet) offsets.push_back(out->size() + 4);
     PutRecord(out, globals_[i].id, globals_[i].data);
   }
+  size_t last_begin = 0;
   for (size_t k = 0; k < sheets_.size() && k < offsets.size(); ++k) {
-    Set32(out, offsets[k], static_cast<uint32_t>(out->size() - begin));
+    last_begin = out->size() - begin;
+    Set32(out, offsets[k], static_cast<uint32_t>(last_begin));
     WriteSheet(sheets_[k], out);
   }
+  if (note_at != 0 && offsets.size() == sheets_.size()) {
+    const LayoutNote note = LastSheetNote(std::string_view(*out).substr(begin), last_begin);
+    out->replace(note_at, kLayoutNoteSize, LayoutNoteData(note));
+  }
+}
+
+LayoutNote Biff8Workbook::LastSheetNote(std::string_view stream, size_t sheet_begin) const {
+  LayoutNote note;
+  note.used = static_cast<uint32_t>(stream.size());
+  note.sheet_bof = static_cast<uint32_t>(sheet_begin);
+  // Rows go in place only behind a plain cell table: DIMENSIONS, cells, WINDOW2, EOF.
+  enum { kBeforeDimensions, kCells, kWindow, kDone, kOther } state = kBeforeDimensions;
+  size_t window_at = 0;
+  int64_t last_row = -1;
+  size_t end = 0;
+  WalkSubstream(
+      stream, sheet_begin,
+      [&](const Record& record, size_t at, int depth) {
+        if (at == sheet_begin) return;
+        if (depth != 1) {
+          state = kOther;
+          return;
+        }
+        if (IsCellRecord(record.id) && record.data.size() >= 2) {
+          last_row = std::max<int64_t>(last_row, Get16(record.data, 0));
+        }
+        if (state == kBeforeDimensions && record.id == rec::kDimensions &&
+            record.data.size() >= 12) {
+          note.dimensions_at = static_cast<uint32_t>(at + 4);
+          state = kCells;
+        } else if (state == kCells && record.id == rec::kWindow2 && record.data.size() == 18) {
+          window_at = at;
+          state = kWindow;
+        } else if (state == kWindow && record.id == rec::kEof) {
+          state = kDone;
+        } else if (state != kCells || !IsCellTableRecord(record.id)) {
+          if (state != kBeforeDimensions) state = kOther;
+        }
+      },
+      &end);
+  const Sheet& last = sheets_.back();
+  if (state == kDone && end == stream.size() && last.type == 0) {
+    note.rows_at = static_cast<uint32_t>(window_at);
+    note.next_row = static_cast<uint32_t>(last_row + 1);
+    note.columns = ColumnNames(sheets_.size() - 1);
+  }
+  return note;
 }
 
 }  // namespace pelmora::xls

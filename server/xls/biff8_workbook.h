@@ -22,6 +22,17 @@ constexpr uint32_t kMaxRows = 65536;
 constexpr size_t kMaxCellText = 32767;
 constexpr size_t kMaxSheetName = 31;
 
+// Record data that new workbooks and sheets are made of.
+std::string BofData(uint16_t type);
+std::string Window2Data(bool first_sheet);
+std::string DimensionsData(uint32_t first_row, uint32_t end_row, uint16_t first_column,
+                           uint16_t end_column);
+// Sheet names are compared regardless of case; some characters are not allowed in them.
+bool SameSheetName(std::u16string_view a, std::u16string_view b);
+bool AllowedSheetName(std::u16string_view name);
+
+struct LayoutNote;
+
 struct TextCell {
   uint16_t column = 0;
   std::u16string text;
@@ -57,6 +68,8 @@ class Biff8Workbook {
   std::vector<std::vector<std::u16string>> TextRows(size_t sheet) const;
 
   // The whole stream: global records, then each sheet, BOUNDSHEET offsets set to match.
+  // Behind the BOUNDSHEETs go the room for more and the layout note that let rows and
+  // sheets be added in place later (appendable_workbook.h).
   std::string Serialize() const;
   // The same, appended to `*out`.
   void Serialize(std::string* out) const;
@@ -82,6 +95,8 @@ class Biff8Workbook {
   };
 
   CodecError ReadGlobals(const std::vector<Record>& records);
+  // The layout note for `stream` as written, whose last sheet starts at `sheet_begin`.
+  LayoutNote LastSheetNote(std::string_view stream, size_t sheet_begin) const;
   CodecError ReadSheet(uint32_t offset, std::u16string name, uint8_t type);
   // Calls visit(record, depth) for each record of the sheet, added rows included.
   template <class Visit>

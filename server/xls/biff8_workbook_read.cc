@@ -1,5 +1,6 @@
 // Reading a BIFF8 workbook stream: the global records, the shared strings and each sheet's
 // substream, refusing what cannot be written back unchanged.
+#include "server/xls/appendable_workbook.h"
 #include "server/xls/biff8_workbook.h"
 #include "server/xls/byte_order.h"
 
@@ -50,7 +51,8 @@ CodecError Biff8Workbook::ReadGlobals(const std::vector<Record>& records) {
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& record = records[i];
     if (record.id == rec::kFilePass) return Fail(ErrorCode::kEncrypted);
-    if (record.id == rec::kExtSst) continue;  // an index of SST offsets, stale once we append
+    if (record.id == rec::kExtSst) continue;   // an index of SST offsets, stale once we append
+    if (record.id == kLayoutNoteId) continue;  // written afresh with the stream
     if (record.id == rec::kSst && !has_strings) {
       std::vector<Record> group = {record};
       while (i + 1 < records.size() && records[i + 1].id == rec::kContinue) {

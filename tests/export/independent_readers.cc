@@ -2,9 +2,11 @@
 #include "tests/export/independent_readers.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <sstream>
 #include <vector>
 
 #include "platform/files.h"
@@ -59,6 +61,44 @@ std::string GnumericText(const std::filesystem::path& path) {
     text += bytes;
   }
   std::filesystem::remove_all(folder);
+  return text;
+}
+
+std::string LibreOfficeText(const std::filesystem::path& path) {
+  // A folder of its own for each run: the user profile (soffice refuses to share one with a
+  // running instance) and the CSV files.
+  char name[] = "/tmp/pelmora-soffice-XXXXXX";
+  if (mkdtemp(name) == nullptr) return "<soffice failed> no folder";
+  const std::filesystem::path folder = name;
+  int status = 0;
+  // Every sheet, one file each, named FILE-SHEET.csv; soffice names each on stdout as
+  // "Writing sheet SHEET -> FILE", in sheet order. Field separator 44 (','), text delimiter
+  // 34 ('"'), character set 76 (UTF-8), and -1: all sheets.
+  const std::string out =
+      RunCommand("soffice -env:UserInstallation=file://" + (folder / "profile").string() +
+                     " --headless --norestore --convert-to 'csv:Text - txt - csv (StarCalc):"
+                     "44,34,76,1,,0,false,true,false,false,false,-1' --outdir '" +
+                     (folder / "csv").string() + "' '" + path.string() + "' 2>/dev/null",
+                 &status);
+  std::string text;
+  std::istringstream lines(out);
+  int sheets = 0;
+  for (std::string line; std::getline(lines, line);) {
+    static const std::string kHead = "Writing sheet ";
+    const size_t arrow = line.rfind(" -> ");
+    if (!line.starts_with(kHead) || arrow == std::string::npos) continue;
+    ++sheets;
+    text += "== " + line.substr(kHead.size(), arrow - kHead.size()) + "\n";
+    std::string bytes;
+    if (!platform::DefaultFileSystem()
+             .ReadWholeFile(std::filesystem::path(line.substr(arrow + 4)).wstring(), {}, &bytes)
+             .ok()) {
+      text += "<no file>\n";
+    }
+    text += bytes;
+  }
+  std::filesystem::remove_all(folder);
+  if (status != 0 || sheets == 0) return "<soffice failed> " + out;
   return text;
 }
 

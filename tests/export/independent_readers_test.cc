@@ -3,6 +3,7 @@
 #include "tests/export/independent_readers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/files.h"
 #include "server/export/workbook_case.h"
@@ -10,6 +11,7 @@
 #include "server/xls/biff8_workbook.h"
 #include "server/xls/compound_file.h"
 #include "tests/export/workbook_test_support.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora {
@@ -17,12 +19,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::GnumericText;
+using testing::LibreOfficeText;
 using testing::RunCommand;
 using testing::WorkbookText;
 using testing::XlrdText;
 
 const std::vector<std::wstring> kColumns = {L"帐号", L"类型", L"主叫", L"被叫",
                                             L"时间", L"时长", L"线路"};
+
+// For texts too long for gtest's own comparison to show (or to compute in good time): the
+// first line where they part.
+::testing::AssertionResult SameText(const std::string& a, const std::string& b) {
+  if (a == b) return ::testing::AssertionSuccess();
+  size_t line = 1, at = 0;
+  for (; at < std::min(a.size(), b.size()) && a[at] == b[at]; ++at) line += a[at] == '\n';
+  const size_t start = a.rfind('\n', at == 0 ? 0 : at - 1);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  return ::testing::AssertionFailure()
+         << "they differ in line " << line << ":\n  " << a.substr(from, a.find('\n', from) - from)
+         << "\n  " << b.substr(from, b.find('\n', from) - from);
+}
 
 class IndependentReadersTest : public ::testing::Test {
  protected:
@@ -72,6 +88,115 @@ TEST_F(IndependentReadersTest, ReadOurWorkbooks) {
   std::string csv = expected;
   std::replace(csv.begin(), csv.end(), '|', ',');
   EXPECT_EQ(GnumericText(path), csv);
+  EXPECT_EQ(LibreOfficeText(path), csv);
+}
+
+// A month's workbook that grew in place, a commit per record as the server files them: its
+// day "01" full (65,536 rows), the day's next records in its second sheet "01 2", then the
+// next day's sheet. xlrd, gnumeric and LibreOffice read the same rows as our codec.
+TEST_F(IndependentReadersTest, ReadWorkbookAppendedInPlace) {
+  const fs::path path = folder_.path() / "rec" / "xls" / "201711.xls";
+  fs::create_directories(path.parent_path());
+  testing::WriteFileBytes(
+      path, testing::WorkbookWithRows(
+                {u"帐号", u"类型", u"主叫", u"被叫", u"时间", u"时长", u"线路"}, 65535));
+  const auto file_id = [&path] {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+  };
+  const ino_t before = file_id();
+  testing::FakeClock clock(testing::LocalTime(2017, 11, 1, 8, 5, 9));
+  ServerSettings settings;
+  RecordStore store(settings, folder_.wide(), clock, platform::DefaultFileSystem());
+  WorkbookCase sink;
+  store.set_workbook_sink(&sink);
+  for (const wchar_t* record :
+       {L"RECORD:ID=1&TIME=11-01 23:00:00&DURATION=5&ACCOUNT=8001&TYPE=OU&CPN=8001&"
+        L"CDPN=075512345678&ROUTE=IP",
+        L"RECORD:ID=2&TIME=11-01 23:30:00&DURATION=3725&ACCOUNT=80'01&TYPE=呼入&CPN=7&"
+        L"CDPN=8&ROUTE=IP中继",
+        L"RECORD:ID=3&TIME=11-02 00:00:01&DURATION=0&ACCOUNT=8003&TYPE=OU&CPN=8003&"
+        L"CDPN=110&ROUTE=XO"}) {
+    store.StoreText(L"%s", {record});
+  }
+  // Changed in place: the file is the one it was, not a new version put in its place.
+  EXPECT_EQ(file_id(), before);
+  const std::string header = "帐号|类型|主叫|被叫|时间|时长|线路\n";
+  const std::string added = "== 01 2\n" + header +
+                            "8001|OU|8001|075512345678|23:00:00|00:00:05|IP\n"
+                            "80'01|呼入|7|8|23:30:00|01:02:05|IP中继\n"
+                            "== 02\n" +
+                            header + "8003|OU|8003|110|00:00:01|00:00:00|XO\n";
+  const std::string ours = WorkbookText(path);
+  ASSERT_EQ(std::count(ours.begin(), ours.end(), '\n'), 1 + 65536 + 7);
+  EXPECT_EQ(ours.substr(ours.size() - added.size()), added);
+  EXPECT_TRUE(SameText(XlrdText(path), ours));
+  std::string csv = ours;
+  std::replace(csv.begin(), csv.end(), '|', ',');
+  EXPECT_TRUE(SameText(GnumericText(path), csv));
+  EXPECT_TRUE(SameText(LibreOfficeText(path), csv));
+}
+
+// A crash at any point of a commit leaves the old workbook or the new one, whole, as xlrd
+// and gnumeric read it: the machine is stopped after each write in turn (every write from
+// the Nth on fails, so the file holds what reached it before), for a row, a new day's
+// sheet, and forty rows in one commit that make the stream grow. The workbook then takes
+// the same change again as if nothing had happened.
+TEST_F(IndependentReadersTest, CrashAtAnyWriteLeavesTheOldOrTheNewWorkbook) {
+  using Call = testing::FaultFileSystem::Call;
+  const fs::path path = Path("201711.xls");
+  const std::string base = testing::WorkbookWithRows(
+      {u"帐号", u"类型", u"主叫", u"被叫", u"时间", u"时长", u"线路"}, 30);
+  struct Change {
+    const char* what;
+    std::wstring sheet;
+    int rows;
+  };
+  const Change changes[] = {{"a row", L"01", 1}, {"a new sheet", L"02", 1}, {"40 rows", L"01", 40}};
+  auto apply = [&](platform::FileSystem& files, const Change& change) {
+    WorkbookWriter writer(files);
+    if (!writer.Open(path.wstring())) return false;
+    writer.CreateSheet(change.sheet, kColumns);
+    for (int n = 0; n < change.rows; ++n) {
+      writer.InsertRow(change.sheet, kColumns,
+                       {std::to_wstring(9000 + n), L"OU", L"8001", L"075512345678", L"08:05:09",
+                        L"00:00:01", L"IP"});
+    }
+    return writer.Commit();
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    testing::WriteFileBytes(path, base);
+    const std::string old_text = XlrdText(path);
+    const std::string old_csv = GnumericText(path);
+    ASSERT_TRUE(apply(platform::DefaultFileSystem(), change));
+    const std::string new_text = XlrdText(path);
+    const std::string new_csv = GnumericText(path);
+    ASSERT_NE(old_text, new_text);
+    bool committed = false;
+    int crashes = 0;
+    for (int nth = 1; !committed && nth < 50; ++nth) {
+      SCOPED_TRACE("stopped at write " + std::to_string(nth));
+      testing::WriteFileBytes(path, base);
+      testing::FaultFileSystem files;
+      files.Fail({Call::kWrite, nth, true, path.wstring(), platform::FileStatus::kIoError,
+                  "the machine stopped"});
+      committed = apply(files, change);
+      const std::string text = XlrdText(path);
+      EXPECT_EQ(text, committed ? new_text : old_text);
+      EXPECT_EQ(WorkbookText(path), text);
+      const std::string csv = GnumericText(path);
+      EXPECT_EQ(csv, committed ? new_csv : old_csv);
+      if (committed) break;
+      ++crashes;
+      ASSERT_TRUE(apply(platform::DefaultFileSystem(), change));
+      EXPECT_EQ(XlrdText(path), new_text);
+    }
+    EXPECT_TRUE(committed);
+    // Before anything, and with the new sectors written (in one write where they lie
+    // together) but not the header.
+    EXPECT_GE(crashes, 2);
+  }
 }
 
 // Past the 6.8 MB that the header's FAT slots address: the container needs DIFAT sectors.

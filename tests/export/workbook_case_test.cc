@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/text.h"
 #include "server/xls/biff8_workbook.h"
 #include "server/xls/compound_file.h"
@@ -142,7 +144,9 @@ TEST_F(WorkbookCaseTest, WorkbookThatCannotBeReplacedLeavesTheRecordInTheLog) {
   File(Record(L"11-01 07:00:00"));
   const std::string before = ReadFileBytes(Workbook("201711.xls"));
   const std::wstring path = Workbook("201711.xls").wstring();
+  // Neither in place nor as a new version beside it.
   files_.Fail({Call::kRename, 1, true, path, platform::FileStatus::kIoError, "Access is denied"});
+  files_.Fail({Call::kWrite, 1, true, path, platform::FileStatus::kIoError, "Access is denied"});
   const std::wstring record = Record(L"11-01 08:05:09");
   EXPECT_TRUE(store_.Store(record).kept);
   EXPECT_EQ(Log(), LogLine("record not written to " + testing::Utf8(path) +
@@ -156,52 +160,84 @@ TEST_F(WorkbookCaseTest, WorkbookThatCannotBeReplacedLeavesTheRecordInTheLog) {
   EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), before);
 }
 
-TEST_F(WorkbookCaseTest, FullSheetAndLongValueLeaveTheRecordInTheLog) {
-  // A sheet whose last row is 65535: made by moving row 1's cells there.
+// A workbook whose sheet "01" is full (its last row is 65535: row 0's cells moved there),
+// with or without a sheet "02" behind it.
+std::string FullSheetWorkbook(bool later_sheet) {
+  const std::vector<std::u16string> columns = {u"帐号", u"类型", u"主叫", u"被叫",
+                                               u"时间", u"时长", u"线路"};
   xls::Biff8Workbook workbook;
-  ASSERT_FALSE(
-      workbook.AddSheet(u"01", {u"帐号", u"类型", u"主叫", u"被叫", u"时间", u"时长", u"线路"})
-          .failed());
+  EXPECT_FALSE(workbook.AddSheet(u"01", columns).failed());
   std::string stream = workbook.Serialize();
   const std::string header_row("\xFD\x00\x0A\x00\x00\x00", 6);
   for (size_t at = stream.find(header_row); at != std::string::npos;
        at = stream.find(header_row, at)) {
     stream[at + 4] = stream[at + 5] = '\xFF';
   }
-  fs::create_directories(Workbook("201711.xls").parent_path());
-  WriteFileBytes(Workbook("201711.xls"), xls::WriteCompoundFile(u"Workbook", stream));
+  xls::Biff8Workbook full;
+  EXPECT_FALSE(xls::Biff8Workbook::Parse(stream, &full).failed());
+  if (later_sheet) {
+    EXPECT_FALSE(full.AddSheet(u"02", columns).failed());
+  }
+  return xls::WriteCompoundFile(u"Workbook", full.Serialize());
+}
+
+// A day with more than 65,536 rows continues in a second sheet of that day, "01 2", said
+// once in the event log; the records after it go there too. The same whether the full sheet
+// is the last one (changed in place) or not (the workbook written whole).
+TEST_F(WorkbookCaseTest, FullSheetContinuesInTheDaysNextSheet) {
+  for (bool later_sheet : {false, true}) {
+    SCOPED_TRACE(later_sheet ? "sheet 02 behind it" : "the last sheet");
+    fs::remove_all(folder_.path() / "rec");
+    fs::remove_all(folder_.path() / "log");
+    fs::create_directories(Workbook("201711.xls").parent_path());
+    WriteFileBytes(Workbook("201711.xls"), FullSheetWorkbook(later_sheet));
+    File(Record(L"11-01 08:05:09"));
+    File(Record(L"11-01 09:00:00"));
+    const std::string path = Workbook("201711.xls").string();
+    EXPECT_EQ(Log(), LogLine("sheet 01 of " + path +
+                             " is full (65536 rows): the day's records continue in sheet 01 2"));
+    const std::string text = WorkbookText(Workbook("201711.xls"));
+    const size_t second = text.find("== 01 2\n");
+    ASSERT_NE(second, std::string::npos) << text.substr(0, 2000);
+    EXPECT_EQ(text.substr(second), std::string("== 01 2\n") + kHeader +
+                                       "8001|OU|8001|075512345678|08:05:09|01:02:05|IP\n" +
+                                       "8001|OU|8001|075512345678|09:00:00|01:02:05|IP\n");
+    EXPECT_EQ(text.find("8001|OU"), second + 8 + std::strlen(kHeader));
+  }
+}
+
+TEST_F(WorkbookCaseTest, LongValueLeavesTheRecordInTheLog) {
+  File(Record(L"11-01 07:00:00"));
   const std::string before = ReadFileBytes(Workbook("201711.xls"));
-  const std::wstring record = Record(L"11-01 08:05:09");
-  File(record);
+  fs::remove(folder_.path() / "log" / "20171101.log");
   const std::wstring long_record =
-      L"RECORD:ID=8&TIME=11-02 08:05:09&DURATION=1&CDPN=" + std::wstring(40000, L'8');
+      L"RECORD:ID=8&TIME=11-01 08:05:09&DURATION=1&CDPN=" + std::wstring(40000, L'8');
   File(long_record);
   const std::string path = Workbook("201711.xls").string();
-  EXPECT_EQ(Log(), LogLine("record not written to " + path + ": sheet is full (65536 rows) [" +
-                           testing::Utf8(record) + "]") +
-                       LogLine("record not written to " + path +
-                               ": text longer than a cell holds (32767 characters) [" +
-                               testing::Utf8(long_record) + "]"));
+  EXPECT_EQ(Log(), LogLine("record not written to " + path +
+                           ": text longer than a cell holds (32767 characters) [" +
+                           testing::Utf8(long_record) + "]"));
   EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), before);
 }
 
-// A month's workbook is read and written whole for each record: one too large for the
-// memory at hand costs the record its row, which stays in the event log, and nothing more.
+// A record with a value longer than a cell record holds (255 characters) goes into the
+// shared strings, and the workbook is read and written whole: one too large for the memory
+// at hand costs the record its row, which stays in the event log, and nothing more.
 TEST_F(WorkbookCaseTest, WorkbookTooLargeForTheMemoryLeavesTheRecordInTheLog) {
   // One long cell makes the workbook larger than anything else that filing a record needs.
   const std::string long_cell(30000, '8');
   File(L"RECORD:ID=8&TIME=11-01 07:00:00&DURATION=1&CDPN=" + std::wstring(30000, L'8'));
   const std::string before = ReadFileBytes(Workbook("201711.xls"));
   ASSERT_GT(before.size(), long_cell.size());
-  const std::wstring record = Record(L"11-01 08:05:09");
+  const std::wstring record =
+      L"RECORD:ID=9&TIME=11-01 08:05:09&DURATION=1&CDPN=" + std::wstring(300, L'7');
   {
     testing::AllocationLimit limit(long_cell.size() / 2);
     File(record);
   }
   const std::string path = Workbook("201711.xls").string();
-  EXPECT_EQ(Log(),
-            LogLine("ERROR   XLS-00012: not enough memory for the workbook") +
-                LogLine("record not written to " + path + " [" + testing::Utf8(record) + "]"));
+  EXPECT_EQ(Log(), LogLine("record not written to " + path +
+                           ": not enough memory for the workbook [" + testing::Utf8(record) + "]"));
   EXPECT_EQ(ReadFileBytes(Workbook("201711.xls")), before);
 
   File(Record(L"11-01 09:00:00"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/files.h"
@@ -158,8 +159,40 @@ TEST_F(WorkbookWriterTest, UnreadableWorkbookIsLeftAlone) {
             L"XLS-00004: workbook cannot be read: " + platform::AnsiToWide(reason));
 }
 
-// The new version is written beside the workbook and replaces it in one step: when that
-// fails the old workbook is whole and unchanged.
+// A row costs about the same whatever the workbook's size: at 60,000 rows in the month (a
+// workbook of some 9 MB, past the FAT sectors that the header addresses) one more row
+// writes at most 64 KB, the rows read back whole, and the next one goes on below it.
+TEST_F(WorkbookWriterTest, RowInALargeWorkbookWritesLittle) {
+  const std::vector<std::wstring> columns = {L"帐号", L"类型", L"主叫", L"被叫",
+                                             L"时间", L"时长", L"线路"};
+  WriteFileBytes(Path(),
+                 testing::WorkbookWithRows(
+                     {u"帐号", u"类型", u"主叫", u"被叫", u"时间", u"时长", u"线路"}, 60000));
+  ASSERT_GT(fs::file_size(Path()), 6'800'000u);
+  for (const wchar_t* account : {L"9001", L"9002"}) {
+    const int64_t before = files_.bytes_written();
+    WorkbookWriter writer(files_);
+    ASSERT_TRUE(writer.Open(Path()));
+    writer.CreateSheet(L"01", columns);
+    ASSERT_TRUE(writer.InsertRow(
+        L"01", columns,
+        {account, L"OU", L"8001", L"075512345678", L"08:05:09", L"00:00:01", L"IP"}));
+    ASSERT_TRUE(writer.Commit()) << testing::Utf8(writer.GetError());
+    writer.Close();
+    EXPECT_LE(files_.bytes_written() - before, 64 * 1024) << testing::Utf8(account);
+  }
+  const std::string text = Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1 + 60000 + 2);
+  const std::string added =
+      "8000|OU|8000|075517140000|08:00:00|00:01:00|IP\n"
+      "9001|OU|8001|075512345678|08:05:09|00:00:01|IP\n"
+      "9002|OU|8001|075512345678|08:05:09|00:00:01|IP\n";
+  EXPECT_EQ(text.substr(text.size() - added.size()), added);
+}
+
+// A row that cannot be added in place (here: a text longer than a cell record holds) makes a
+// new version, written beside the workbook, which replaces it in one step: when that fails
+// the old workbook is whole and unchanged.
 TEST_F(WorkbookWriterTest, FailedReplacementLeavesTheOldWorkbook) {
   ASSERT_TRUE(AddRow(L"01", {L"8001", L"OU", L"IP"}));
   const std::string before = ReadFileBytes(Path());
@@ -169,7 +202,7 @@ TEST_F(WorkbookWriterTest, FailedReplacementLeavesTheOldWorkbook) {
   }
   WorkbookWriter writer(files_);
   ASSERT_TRUE(writer.Open(Path()));
-  EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {L"8002", L"IN", L"XO"}));
+  EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {std::wstring(300, L'8'), L"IN", L"XO"}));
   EXPECT_FALSE(writer.Commit());
   // The reason is the system's ("File exists" on Linux).
   std::unique_ptr<platform::WritableFile> probe;
@@ -180,8 +213,9 @@ TEST_F(WorkbookWriterTest, FailedReplacementLeavesTheOldWorkbook) {
   EXPECT_EQ(ReadFileBytes(Path()), before);
 }
 
-// Whichever step of putting the new version in place fails, the old workbook stays whole
-// and unchanged, nothing is left beside it, and the error says why in the system's words. A
+// Whichever step of putting the new version in place fails (the file refused for update,
+// so that it cannot be changed in place either), the old workbook stays whole and
+// unchanged, nothing is left beside it, and the error says why in the system's words. A
 // workbook that cannot be read is not opened at all.
 TEST_F(WorkbookWriterTest, FailedStepLeavesTheOldWorkbook) {
   using Call = testing::FaultFileSystem::Call;
@@ -198,7 +232,10 @@ TEST_F(WorkbookWriterTest, FailedStepLeavesTheOldWorkbook) {
   };
   for (const Case& c : cases) {
     files_.Heal();
-    files_.Fail({c.call, 1, false, Path(), platform::FileStatus::kIoError, c.reason});
+    // The first open is the one for changing it in place; the next makes the new version.
+    files_.Fail({Call::kOpen, 1, false, Path(), platform::FileStatus::kIoError, "refused"});
+    files_.Fail({c.call, c.call == Call::kOpen ? 2 : 1, false, Path(),
+                 platform::FileStatus::kIoError, c.reason});
     WorkbookWriter writer(files_);
     ASSERT_TRUE(writer.Open(Path())) << c.reason;
     EXPECT_TRUE(writer.InsertRow(L"01", kColumns, {L"8002", L"IN", L"XO"}));

@@ -86,6 +86,7 @@ class TakingWorkbook : public WorkbookSink {
   bool FileRecord(RecordStore&, const FieldMap&, std::wstring_view, const std::wstring*) override {
     return true;
   }
+  bool EndsWithRecord(RecordStore&, const FieldMap&, const std::wstring*) override { return false; }
 };
 
 class ForwarderTest : public ::testing::Test {

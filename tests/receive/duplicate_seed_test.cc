@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "platform/text.h"
+#include "server/export/utf16_text.h"
+#include "server/export/workbook_case.h"
+#include "server/export/workbook_connection.h"
+#include "server/export/workbook_writer.h"
 #include "server/receive/encrypted_receiver.h"
 #include "server/receive/plain_receiver.h"
 #include "tests/support/fault_file_system.h"
@@ -52,6 +57,7 @@ class DuplicateSeedTest : public ::testing::Test {
   int Restart(platform::Seconds later, bool encrypted) {
     clock_.Advance(later);
     run_ = std::make_unique<ServerRun>(folder_, clock_, files_);
+    run_->store.set_workbook_sink(workbook_sink_);
     return SeedDuplicateFilter(run_->store, encrypted, &run_->duplicates);
   }
 
@@ -92,6 +98,8 @@ class DuplicateSeedTest : public ::testing::Test {
   testing::FakeClock clock_{testing::LocalTime(2017, 11, 1, 8, 5, 9)};
   FaultFileSystem files_;
   std::unique_ptr<ServerRun> run_ = std::make_unique<ServerRun>(folder_, clock_, files_);
+  // The workbook sink of the runs that Restart makes; none unless a test sets one.
+  WorkbookSink* workbook_sink_ = nullptr;
 };
 
 // The process before the restart may have been ended between a record's log entry and its
@@ -249,6 +257,123 @@ TEST_F(DuplicateSeedTest, EncryptedCallWhoseFilesFailedIsSeededOnlyWhenTheLogKep
     EXPECT_EQ(Encrypted(Line(L"7")), std::vector<std::wstring>{L"RECORD:ID=7"});
     EXPECT_EQ(Count(Log(), "recvfrom "), 1u);
   }
+}
+
+// A call without MAC goes into the month's workbook only, written before the datagram's log
+// entries: a restart after those entries may have come before or after the workbook's commit
+// of its row. It counts as filed when the last sheet of its day ("01", "01 2" once there is
+// a second) ends with its row, and its copy is then answered and not filed again.
+TEST_F(DuplicateSeedTest, CutShortCallWithoutMacCountsWhenItsRowEndsTheDaysSheet) {
+  const std::wstring earlier =
+      L"RECORD:ID=4&RID=5990-1&TIME=11-01 08:04:40&DURATION=3&ACCOUNT=8001&TYPE=OU&CPN=8001&"
+      L"CDPN=075587654321&ROUTE=IP";
+  const std::wstring call =
+      L"RECORD:ID=5&RID=6000-1&TIME=11-01 08:05:09&DURATION=65&ACCOUNT=8001&TYPE=OU&CPN=8001&"
+      L"CDPN=075512345678&ROUTE=IP";
+  const fs::path workbook = folder_.path() / "rec" / "xls" / "201711.xls";
+  // The call's rows in the workbook, in any sheet.
+  auto rows = [&] {
+    xls::Biff8Workbook read;
+    std::u16string stream;
+    if (xls::ReadWorkbookFile(files_, workbook.wstring(), folder_.wide(), &read, &stream)
+            .failed()) {
+      return -1;
+    }
+    int count = 0;
+    for (size_t sheet = 0; sheet < read.sheet_count(); ++sheet) {
+      for (const std::vector<std::u16string>& row : read.TextRows(sheet)) {
+        count += row.size() > 3 && row[3] == u"075512345678";
+      }
+    }
+    return count;
+  };
+  struct Case {
+    const char* what;
+    // What the workbook holds at the restart: "e" the earlier call's row, "c" the call's,
+    // "+" the day's second sheet.
+    const char* workbook;
+    bool seeded;
+  };
+  const Case cases[] = {
+      {"its row ends the sheet", "ec", true},
+      {"ended before the row was committed", "e", false},
+      {"no workbook yet", "", false},
+      {"its row ends the day's second sheet", "e+c", true},
+      {"its row ends the first sheet, another the second", "c+e", false},
+  };
+  WorkbookCase workbook_case;
+  workbook_sink_ = &workbook_case;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_.path() / "log");
+    fs::remove_all(folder_.path() / "rec");
+    clock_.Set(testing::LocalTime(2017, 11, 1, 8, 5, 9));
+    run_ = std::make_unique<ServerRun>(folder_, clock_, files_);
+    run_->store.set_workbook_sink(&workbook_case);
+    ASSERT_EQ(Encrypted(call), std::vector<std::wstring>{L"RECORD:ID=5"});
+    ASSERT_EQ(rows(), 1);
+    // The workbook as the restart found it.
+    fs::remove_all(folder_.path() / "rec");
+    for (const char* step = c.workbook; *step != '\0'; ++step) {
+      if (*step == '+') {
+        WorkbookWriter writer(files_);
+        ASSERT_TRUE(writer.Open(workbook.wstring()));
+        ASSERT_TRUE(writer.CreateSheet(
+            L"01 2", {L"帐号", L"类型", L"主叫", L"被叫", L"时间", L"时长", L"线路"}));
+        ASSERT_TRUE(writer.Commit());
+        continue;
+      }
+      FieldMap map;
+      const std::wstring& text = *step == 'c' ? call : earlier;
+      DecodeMessage(text, &map);
+      ASSERT_TRUE(workbook_case.FileRecord(run_->store, map, text, nullptr));
+    }
+    const int before = rows();
+
+    EXPECT_EQ(Restart(2, true), c.seeded ? 1 : 0);
+    EXPECT_EQ(Encrypted(call), std::vector<std::wstring>{L"RECORD:ID=5"});
+    EXPECT_EQ(rows(), c.seeded ? before : std::max(before, 0) + 1);
+  }
+}
+
+// The entry of a record without MAC is in the log before its row goes into the workbook, so
+// that a restart in between finds it there; a refusal of the workbook, which follows the
+// entry, is about that record and leaves the call after it seeded.
+TEST_F(DuplicateSeedTest, EntryOfARecordWithoutMacIsOnDiskBeforeItsRow) {
+  struct LogReadingSink : WorkbookSink {
+    bool FileRecord(RecordStore&, const FieldMap& map, std::wstring_view,
+                    const std::wstring*) override {
+      if (!map.Get(L"TIME").empty()) logs.push_back(log());
+      return true;
+    }
+    bool EndsWithRecord(RecordStore&, const FieldMap&, const std::wstring*) override {
+      return false;
+    }
+    std::function<std::string()> log;
+    std::vector<std::string> logs;
+  } sink;
+  sink.log = [this] { return Log(); };
+  run_->store.set_workbook_sink(&sink);
+  auto line = [](const wchar_t* id) {
+    return L"RECORD:ID=" + std::wstring(id) + L"&RID=6000-1&TIME=11-01 08:05:09&TYPE=OU&CDPN=110";
+  };
+  ASSERT_EQ(Encrypted(line(L"5") + L"\n" + line(L"8")), std::vector<std::wstring>{L"RECORD:ID=8"});
+  ASSERT_EQ(sink.logs.size(), 2u);
+  EXPECT_EQ(Count(sink.logs[0], "recvfrom 127.0.0.1:5000 [RECORD:ID=5&"), 1u);
+  EXPECT_EQ(Count(sink.logs[1], "recvfrom 127.0.0.1:5000 [RECORD:ID=8&"), 1u);
+
+  // The month's workbook cannot be opened: the record's text follows its entry.
+  WorkbookCase workbook_case;
+  workbook_sink_ = &workbook_case;
+  run_->store.set_workbook_sink(&workbook_case);
+  fs::create_directories(folder_.path() / "rec" / "xls" / "201711.xls");
+  ASSERT_EQ(Encrypted(L"RECORD:ID=6&RID=6001-1&TIME=11-01 08:05:10&TYPE=OU"),
+            std::vector<std::wstring>{L"RECORD:ID=6"});
+  ASSERT_EQ(Count(Log(), "record not written to "), 1u);
+  ASSERT_EQ(Encrypted(Line(L"7")), std::vector<std::wstring>{L"RECORD:ID=7"});
+  EXPECT_EQ(Restart(2, true), 3);
+  EXPECT_EQ(Encrypted(Line(L"7")), std::vector<std::wstring>{L"RECORD:ID=7"});
+  EXPECT_EQ(Count(OldDayFile(), "4711-7"), 1u);
 }
 
 TEST_F(DuplicateSeedTest, OnlyTodaysLogIsRead) {

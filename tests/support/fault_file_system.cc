@@ -23,6 +23,7 @@ class FaultFile : public platform::WritableFile {
     if (const auto* fault = files_.Strike(FaultFileSystem::Call::kWrite, path_)) {
       return Failure(*fault);
     }
+    files_.CountWritten(bytes.size());
     return real_->Write(bytes);
   }
   FileResult CutBack(int64_t length) override { return real_->CutBack(length); }
@@ -33,6 +34,37 @@ class FaultFile : public platform::WritableFile {
   FaultFileSystem& files_;
   const std::wstring path_;
   std::unique_ptr<platform::WritableFile> real_;
+};
+
+// A file of the real file system open for update, whose reads and writes the faults can
+// strike. A struck write writes nothing, so a fault armed "from the Nth write on" leaves the
+// file as a crash after the N-1st write would.
+class FaultUpdatableFile : public platform::UpdatableFile {
+ public:
+  FaultUpdatableFile(FaultFileSystem& files, std::wstring path,
+                     std::unique_ptr<platform::UpdatableFile> real)
+      : files_(files), path_(std::move(path)), real_(std::move(real)) {}
+
+  int64_t Size() const override { return real_->Size(); }
+  FileResult ReadAt(int64_t offset, size_t length, std::string* bytes) override {
+    if (const auto* fault = files_.Strike(FaultFileSystem::Call::kRead, path_)) {
+      return Failure(*fault);
+    }
+    return real_->ReadAt(offset, length, bytes);
+  }
+  FileResult WriteAt(int64_t offset, std::string_view bytes) override {
+    if (const auto* fault = files_.Strike(FaultFileSystem::Call::kWrite, path_)) {
+      return Failure(*fault);
+    }
+    files_.CountWritten(bytes.size());
+    return real_->WriteAt(offset, bytes);
+  }
+  FileResult Flush() override { return real_->Flush(); }
+
+ private:
+  FaultFileSystem& files_;
+  const std::wstring path_;
+  std::unique_ptr<platform::UpdatableFile> real_;
 };
 
 }  // namespace
@@ -123,6 +155,16 @@ bool FaultFileSystem::PathExists(const std::wstring& path) { return real_.PathEx
 
 bool FaultFileSystem::FileHeldByOtherProgram(const std::wstring& path) {
   return real_.FileHeldByOtherProgram(path);
+}
+
+FileResult FaultFileSystem::OpenForUpdate(const std::wstring& path, const std::wstring& root,
+                                          std::unique_ptr<platform::UpdatableFile>* file) {
+  file->reset();
+  if (const Fault* fault = Strike(Call::kOpen, path)) return Failure(*fault);
+  std::unique_ptr<platform::UpdatableFile> real;
+  FileResult result = real_.OpenForUpdate(path, root, &real);
+  if (result.ok()) *file = std::make_unique<FaultUpdatableFile>(*this, path, std::move(real));
+  return result;
 }
 
 }  // namespace pelmora::testing

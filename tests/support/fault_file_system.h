@@ -16,11 +16,11 @@ namespace pelmora::testing {
 class FaultFileSystem : public platform::FileSystem {
  public:
   enum class Call {
-    kOpen,        // OpenForAppend, CreateNewFile
-    kWrite,       // WritableFile::Write
+    kOpen,        // OpenForAppend, CreateNewFile, OpenForUpdate
+    kWrite,       // WritableFile::Write, UpdatableFile::WriteAt
     kRename,      // Rename
     kMakeFolder,  // MakeFolder
-    kRead,        // ReadWholeFile, ReadFileTail
+    kRead,        // ReadWholeFile, ReadFileTail, UpdatableFile::ReadAt
     kRemove,      // Remove
     // Any call of the kinds above: with `and_later`, the machine stopping at that call, for
     // a crash at each step of a sequence of calls.
@@ -52,6 +52,8 @@ class FaultFileSystem : public platform::FileSystem {
   platform::FileResult CreateNewFile(const std::wstring& path, const std::wstring& like,
                                      const std::wstring& root,
                                      std::unique_ptr<platform::WritableFile>* file) override;
+  platform::FileResult OpenForUpdate(const std::wstring& path, const std::wstring& root,
+                                     std::unique_ptr<platform::UpdatableFile>* file) override;
   platform::FileResult ReadWholeFile(const std::wstring& path, const std::wstring& root,
                                      std::string* bytes) override;
   platform::FileResult ReadFileTail(const std::wstring& path, const std::wstring& root,
@@ -65,6 +67,10 @@ class FaultFileSystem : public platform::FileSystem {
                                   std::vector<platform::FolderEntry>* entries) override;
   bool PathExists(const std::wstring& path) override;
   bool FileHeldByOtherProgram(const std::wstring& path) override;
+
+  // Bytes written through files this object opened (Write and WriteAt that went through).
+  int64_t bytes_written() const { return bytes_written_; }
+  void CountWritten(size_t bytes) { bytes_written_ += static_cast<int64_t>(bytes); }
 
   // The fault that strikes the call `call` on `path`, counting the call; nullptr when it
   // goes through. (Used by the files this object opens.)
@@ -82,6 +88,7 @@ class FaultFileSystem : public platform::FileSystem {
 
   platform::FileSystem& real_;
   std::vector<Armed> armed_;
+  int64_t bytes_written_ = 0;
 };
 
 }  // namespace pelmora::testing
