@@ -31,7 +31,8 @@ building() { [[ " ${kinds[*]} " == *" $1 "* ]]; }
 # dh-sequence-installsysusers) and build-essential, which dpkg-buildpackage asks for too.
 packages=(g++ cmake ninja-build)
 building deb &&
-  packages+=(build-essential dpkg-dev debhelper pkgconf libcpp-httplib-dev libpq-dev lintian)
+  packages+=(build-essential dpkg-dev debhelper pkgconf libcpp-httplib-dev libpq-dev libsystemd-dev
+    lintian)
 building msi && packages+=(g++-mingw-w64-i686-posix wixl msitools)
 scripts/install-deps.sh --packages "${packages[@]}"
 if [ "${PELMORA_PLAN:-}" = 1 ]; then

@@ -7,9 +7,9 @@
 set -euo pipefail
 
 case "${1:-build}" in
-  build) packages=(g++ cmake ninja-build pkgconf libcpp-httplib-dev libpq-dev) ;;
+  build) packages=(g++ cmake ninja-build pkgconf libcpp-httplib-dev libpq-dev libsystemd-dev) ;;
   test)
-    packages=(g++ cmake ninja-build pkgconf libcpp-httplib-dev libpq-dev googletest libgtest-dev libgmock-dev
+    packages=(g++ cmake ninja-build pkgconf libcpp-httplib-dev libpq-dev libsystemd-dev googletest libgtest-dev libgmock-dev
       clang libclang-rt-14-dev clang-format git libssl-dev python3-xlrd gnumeric libgsf-bin systemd
       prometheus postgresql-15 iproute2 libreoffice-calc-nogui)
     ;;

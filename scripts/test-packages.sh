@@ -90,9 +90,12 @@ unit=/lib/systemd/system/pelmora.service
 said=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze: $said"
 [ -z "$said" ] || fail "systemd-analyze: $said"
 for setting in User=pelmora Group=pelmora UMask=0027 NoNewPrivileges=yes ProtectSystem=strict \
-  ReadWritePaths=/var/lib/pelmora PrivateTmp=yes LimitCORE=0 Restart=always; do
+  ReadWritePaths=/var/lib/pelmora PrivateTmp=yes LimitCORE=0 Restart=always Type=notify \
+  WatchdogSec=30s; do
   grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
 done
+# Type=notify: the server speaks to systemd through libsystemd, which the package depends on.
+dpkg-query -W -f='${Depends}' pelmora | grep -q 'libsystemd0' || fail "no dependency on libsystemd0"
 [ "$(readlink /etc/systemd/system/multi-user.target.wants/pelmora.service)" = "$unit" ] ||
   fail "the unit is not enabled"
 

@@ -91,7 +91,7 @@ if command -v systemd-analyze >/dev/null; then
   said=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze: $said"
   [ -z "$said" ] || fail "systemd-analyze: $said"
   for setting in User=pelmora NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
-    LimitCORE=0 UMask=0027; do
+    LimitCORE=0 UMask=0027 Type=notify WatchdogSec=30s Restart=always; do
     grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
   done
   echo "The unit passes systemd-analyze verify."

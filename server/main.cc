@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/service_notify.h"
 #include "platform/stop_request.h"
 #include "platform/text.h"
 #include "server/core/command_line.h"
@@ -33,6 +34,8 @@ int Serve(const std::wstring& folder) {
   // Records without a MAC value go into the monthly workbooks.
   static pelmora::WorkbookCase workbook_case;
   server.store().set_workbook_sink(&workbook_case);
+  // Under systemd (Type=notify): ready once the port is bound, and the loop feeds the watchdog.
+  server.set_service(&platform::SystemServiceNotifier());
   // From here on SIGTERM and SIGINT (or the launcher's request) end the server cleanly.
   platform::ListenForStopRequests();
   server.StartUp();

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/stop_request.h"
 #include "platform/text.h"
+#include "server/receive/loop_watchdog.h"
 #include "server/receive/udp_endpoint.h"
 #include "server/receive/wire.h"
 #include "server/storage/record_lines.h"
@@ -32,6 +33,7 @@ std::wstring ReceivedLine(const std::wstring& address, int port, const std::wstr
   return text;
 }
 constexpr wchar_t kSendError[] = L"sendto error!\r\n";
+constexpr char kServingStatus[] = "receiving records on UDP port 1809 (encrypted channel)";
 constexpr wchar_t kReplyHead[] = L"RECORD:ID=";
 // The combined record's text, "RECORD:RID=%s&ACCOUNT=%s&CPN=%s&COUNT=%s&CDPN=%s&TYPE=%s&
 // ROUTE=%s&MAC=%s&TIME-S=%s&TIME-E=%s&DURATION=%s&TRUNKN=%s&TIME-S1=%s&...&TRUNKN4=%s&", is
@@ -370,7 +372,10 @@ void EncryptedReceiver::Run() {
   std::vector<bool> sent;
   // A receive that waits for ever would keep a stop request waiting for the next datagram.
   endpoint.SetReceiveTimeout(kStopCheckMs);
+  if (service_ != nullptr) service_->Ready(kServingStatus);
+  LoopWatchdog watchdog(service_);
   while (!platform::StopRequested()) {
+    watchdog.WentRound();
     if (endpoint.ReceiveTexts(kBatch, &batch) == platform::kReceiveTimedOut) continue;
     if (batch.empty()) {
       // Only failed receives or empty datagrams.

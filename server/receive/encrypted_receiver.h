@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/service_notify.h"
 #include "server/core/duplicate_filter.h"
 #include "server/forward/forwarder.h"
 #include "server/monitor/counters.h"
@@ -46,6 +47,9 @@ class EncryptedReceiver {
   }
   // Every record filed goes to `forwarder`'s outbox before it is acknowledged.
   void set_forwarder(forward::Forwarder* forwarder) { forwarder_ = forwarder; }
+  // Run tells `notifier` when the port is bound, and feeds its watchdog each time the loop
+  // goes round (none: nobody is told).
+  void set_service(platform::ServiceNotifier* notifier) { service_ = notifier; }
 
   // Sends a reply to the datagram's sender; false when it could not be sent.
   using ReplySender = std::function<bool(const std::wstring& reply)>;
@@ -118,6 +122,7 @@ class EncryptedReceiver {
   std::vector<forward::FiledForOutbox> forwarded_;
   std::mutex* storage_lock_ = nullptr;
   CounterBatch counted_;
+  platform::ServiceNotifier* service_ = nullptr;
 };
 
 // The duplicate key of a datagram on this channel, which carries every segment of a call:

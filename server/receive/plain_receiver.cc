@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/stop_request.h"
+#include "server/receive/loop_watchdog.h"
 #include "server/receive/wire.h"
 
 namespace pelmora {
@@ -28,6 +29,7 @@ std::string ReceivedLine(std::string_view address, int port, std::string_view te
 constexpr char kUnknownLine[] = "unknown message %s:%d [%s]";
 constexpr char kUnknownCutLine[] = "unknown message %s:%d [%s...] %d bytes";
 constexpr char kSendError[] = "sendto error!";
+constexpr char kServingStatus[] = "receiving records on UDP port 1809 (plain channel)";
 
 }  // namespace
 
@@ -182,7 +184,10 @@ void PlainReceiver::Run() {
   std::vector<platform::DatagramSocket::Outgoing> outgoing;
   // A receive that waits for ever would keep a stop request waiting for the next datagram.
   socket.SetReceiveTimeout(kStopCheckMs);
+  if (service_ != nullptr) service_->Ready(kServingStatus);
+  LoopWatchdog watchdog(service_);
   while (!platform::StopRequested()) {
+    watchdog.WentRound();
     const int received = socket.ReceiveBatch(slots, kBatch);
     if (received == platform::kReceiveTimedOut) continue;
     batch.clear();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/service_notify.h"
 #include "server/core/duplicate_filter.h"
 #include "server/forward/forwarder.h"
 #include "server/monitor/counters.h"
@@ -56,6 +57,9 @@ class PlainReceiver {
   }
   // Every record filed goes to `forwarder`'s outbox before it is acknowledged.
   void set_forwarder(forward::Forwarder* forwarder) { forwarder_ = forwarder; }
+  // Run tells `notifier` when the port is bound, and feeds its watchdog each time the loop
+  // goes round (none: nobody is told).
+  void set_service(platform::ServiceNotifier* notifier) { service_ = notifier; }
 
   // Handles datagrams received together, in arrival order: every file takes the lines of
   // all of them in one write, and only then is each record's reply decided (a record in
@@ -94,6 +98,7 @@ class PlainReceiver {
   Counters* counters_ = nullptr;
   std::mutex* storage_lock_ = nullptr;
   CounterBatch counted_;
+  platform::ServiceNotifier* service_ = nullptr;
 };
 
 // The acknowledgement of a plain record `text`: its text before the first "&" (none without

@@ -118,11 +118,13 @@ void Server::StartUp() {
     EncryptedReceiver receiver(store_, duplicates_, std::move(passphrase));
     receiver.set_monitor(&counters_, &storage_lock_);
     receiver.set_forwarder(forwarder_.get());
+    receiver.set_service(service_);
     receiver.Run();
   } else {
     PlainReceiver receiver(store_, duplicates_);
     receiver.set_monitor(&counters_, &storage_lock_);
     receiver.set_forwarder(forwarder_.get());
+    receiver.set_service(service_);
     receiver.Run();
   }
 }
@@ -165,6 +167,7 @@ bool Server::StartForwarding() {
 }
 
 void Server::ShutDown() {
+  if (service_ != nullptr) service_->Stopping();
   // The receive loop has returned: nothing appends to the outbox any more.
   if (forwarder_ != nullptr) forwarder_->Stop();
   forwarder_.reset();

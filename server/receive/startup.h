@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/service_notify.h"
 #include "server/core/duplicate_filter.h"
 #include "server/core/settings.h"
 #include "server/forward/forwarder.h"
@@ -26,10 +27,14 @@ class Server {
   // The start-up sequence; returns when the receive loop's set-up failed or a stop was
   // requested (platform/stop_request.h).
   void StartUp();
-  // The end after StartUp returned: the forwarder ends (after the transaction in hand) and
-  // the outbox is closed, the monitor's threads end, then the day's totals and the stop line
-  // are written, the stop line last.
+  // The end after StartUp returned: the service manager hears that the server stops, the
+  // forwarder ends (after the transaction in hand) and the outbox is closed, the monitor's
+  // threads end, then the day's totals and the stop line are written, the stop line last.
   void ShutDown();
+
+  // The service manager to tell when the receive loop serves, when it goes round (its
+  // watchdog) and when the server stops (none: nobody is told).
+  void set_service(platform::ServiceNotifier* notifier) { service_ = notifier; }
 
   ServerSettings& settings() { return settings_; }
   RecordStore& store() { return store_; }
@@ -57,6 +62,7 @@ class Server {
   std::unique_ptr<Monitor> monitor_;
   std::unique_ptr<forward::Outbox> outbox_;
   std::unique_ptr<forward::Forwarder> forwarder_;
+  platform::ServiceNotifier* service_ = nullptr;
 
   friend class ServerTestPeer;
 };

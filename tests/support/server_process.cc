@@ -118,6 +118,7 @@ bool ServerProcess::Start() {
   std::vector<std::string> env_text =
       build_.windows() ? WindowsEnvironment()
                        : std::vector<std::string>{"TZ=Europe/Berlin", "LC_ALL=C.UTF-8"};
+  env_text.insert(env_text.end(), environment_.begin(), environment_.end());
   std::vector<char*> argv, env;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -53,6 +53,9 @@ class ServerProcess {
   bool Start();
   // Where the next Start sends the server's stderr (a file made anew); empty: the test's own.
   void set_error_file(std::filesystem::path file) { error_file_ = std::move(file); }
+  // Variables ("NAME=value") that the next Start puts into the server's environment besides
+  // the time zone and the code pages.
+  void set_environment(std::vector<std::string> variables) { environment_ = std::move(variables); }
   // Waits until UDP port 1809 is taken (by the server, we assume) or `limit` passes. The
   // limits leave room for a Windows build's first start in a fresh Wine prefix; they and
   // the other waits here are Patient ones.
@@ -73,6 +76,7 @@ class ServerProcess {
   std::filesystem::path folder_;
   ServerBuild build_;
   std::filesystem::path error_file_;
+  std::vector<std::string> environment_;
   pid_t pid_ = -1;
 };
 
