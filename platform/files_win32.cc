@@ -521,12 +521,26 @@ std::string OwnerOnlyCommand(const std::wstring& path) {
   // Without inherited entries; full control for Administrators and SYSTEM, reading for this
   // account; the wide groups' own entries removed. Group SIDs, since their names are
   // translated on a Chinese Windows.
-  const std::string quoted = "\"" + WideToAnsi(path) + "\"";
-  std::string command = "icacls " + quoted + " /inheritance:r /grant:r *S-1-5-32-544:F *S-1-5-18:F";
+  // Appended piece by piece: GCC 12 at -O3 takes a literal before a string for an overlap.
+  std::string quoted = "\"";
+  quoted += WideToAnsi(path);
+  quoted += '"';
+  std::string command = "icacls ";
+  command += quoted;
+  command += " /inheritance:r /grant:r *S-1-5-32-544:F *S-1-5-18:F";
   const std::string self = OwnAccountSid();
-  if (!self.empty()) command += " *" + self + ":R";
-  command += " && icacls " + quoted + " /remove:g";
-  for (const WideGroup& group : kWideGroups) command += std::string(" *") + group.sid;
+  if (!self.empty()) {
+    command += " *";
+    command += self;
+    command += ":R";
+  }
+  command += " && icacls ";
+  command += quoted;
+  command += " /remove:g";
+  for (const WideGroup& group : kWideGroups) {
+    command += " *";
+    command += group.sid;
+  }
   return command;
 }
 
