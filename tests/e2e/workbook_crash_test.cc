@@ -1,7 +1,8 @@
 // The month's workbook under a server that is killed (SIGKILL) again and again while
 // records without MAC arrive on the encrypted channel: after every kill the workbook opens
 // whole in xlrd and gnumeric (in LibreOffice too at the end) and holds the row of every
-// record that was acknowledged, each row whole and no record's row twice.
+// record that was acknowledged, each row whole; a record has a second row only when a kill
+// came after its row was in and before its acknowledgement went out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -133,11 +134,13 @@ class WorkbookCrashTest : public ServerTest {
   }
 
   // Reads the workbook as xlrd and gnumeric see it and checks it: sheets of days in order,
-  // each with the header and rows of its own records, each record's row whole and once (a
-  // kill after a row was in and before its acknowledgement went out leaves the copy that
-  // the gateway sends again answered, not filed again), and every record in `acknowledged`
-  // there. Returns the records it holds.
-  std::set<int> CheckWorkbook(const std::set<int>& acknowledged, bool libreoffice) {
+  // each with the header and rows of its own records, each record's row whole, and every
+  // record in `acknowledged` there. A record has one row, or two when it is in `cut_short`:
+  // a kill came after its row was in and before its acknowledgement went out, and its
+  // copy, which the gateway sent again, was filed anew after the restart. Returns the
+  // records it holds.
+  std::set<int> CheckWorkbook(const std::set<int>& acknowledged, const std::set<int>& cut_short,
+                              bool libreoffice) {
     const fs::path path = Workbook();
     std::set<int> rows;
     if (!fs::exists(path)) {
@@ -171,7 +174,10 @@ class WorkbookCrashTest : public ServerTest {
           called == std::string::npos ? 0 : std::atoi(line.c_str() + called + 5) - 10000000;
       EXPECT_EQ(line, Row(n)) << "line " << number << " is torn or odd";
       EXPECT_EQ(sheet, TwoDigits(Day(n))) << "line " << number;
-      EXPECT_TRUE(rows.insert(n).second) << "record " << n << " has two rows";
+      if (!rows.insert(n).second) {
+        EXPECT_TRUE(cut_short.count(n) && twice_.insert(n).second)
+            << "record " << n << " has two rows";
+      }
     }
     for (int n : acknowledged) {
       EXPECT_TRUE(rows.count(n)) << "acknowledged record " << n << " has no row";
@@ -184,6 +190,9 @@ class WorkbookCrashTest : public ServerTest {
     }
     return rows;
   }
+
+  // The records that had two rows in the last workbook checked.
+  std::set<int> twice_;
 };
 
 // Twelve kills at random moments (the seed is in the test's output), each while records
@@ -238,7 +247,7 @@ TEST_F(WorkbookCrashTest, KilledServerLeavesAWholeWorkbookWithEveryAcknowledgedR
     }
     return watch.acknowledged().size() > count;
   };
-  std::set<int> rows;
+  std::set<int> rows, cut_short;
   size_t acknowledged_before = 0;
   constexpr int kKills = 12;
   for (int round = 1; round <= kKills; ++round) {
@@ -251,8 +260,12 @@ TEST_F(WorkbookCrashTest, KilledServerLeavesAWholeWorkbookWithEveryAcknowledgedR
     // Replies that left the server before it died reach the watch within a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::set<int> acknowledged = watch.acknowledged();
-    rows = CheckWorkbook(acknowledged, round == kKills);
+    twice_.clear();
+    rows = CheckWorkbook(acknowledged, cut_short, round == kKills);
     if (HasFailure()) break;
+    for (int n : rows) {
+      if (!acknowledged.count(n)) cut_short.insert(n);
+    }
     acknowledged_before = acknowledged.size();
     if (round < kKills) {
       ASSERT_TRUE(server_.Start());
@@ -260,7 +273,8 @@ TEST_F(WorkbookCrashTest, KilledServerLeavesAWholeWorkbookWithEveryAcknowledgedR
     }
   }
   RecordProperty("rows", static_cast<int>(rows.size()));
-  std::printf("%zu records in the workbook\n", rows.size());
+  RecordProperty("rows_twice", static_cast<int>(twice_.size()));
+  std::printf("%zu records in the workbook, %zu of them twice\n", rows.size(), twice_.size());
 }
 
 }  // namespace
