@@ -64,6 +64,10 @@ if [ "${PELMORA_I686_INSIDE:-}" = 1 ]; then
   fi
 
   export WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  # The emulator reserves the whole 32-bit address space for the program: without it, some
+  # kernels leave Wine no room for its shared user data at 0x7ffe0000 ("failed to map the
+  # shared user data: c0000018") and wineboot ends at once.
+  export QEMU_RESERVED_VA=0xffff0000
   unset DISPLAY WAYLAND_DISPLAY
   stop_wine() { WINEPREFIX=$1 "$wineserver" -k 2>/dev/null || true; }
 
