@@ -38,7 +38,7 @@ self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$self")/.."
 
 out=build-windows
-host=$out/host
+host=${PELMORA_HOST_BUILD:-$out/host}  # the test command hands over its own build
 wine=/usr/lib/wine/wine
 wineserver=/usr/lib/wine/wineserver64
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/pelmora-test

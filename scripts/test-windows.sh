@@ -71,10 +71,10 @@ if ! locale -a | grep -ix "zh_CN.utf8" >/dev/null; then
   "${sudo_cmd[@]}" localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
 fi
 
-echo "== libpq for MinGW (built once per machine, then reused)"
+echo "== libpq for MinGW (built once per machine, then reused) ($((SECONDS - start)) s)"
 scripts/build-libpq-mingw.sh "${libpq_triplets[@]}"
 
-echo "== build for Windows (i686)"
+echo "== build for Windows (i686) ($((SECONDS - start)) s)"
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WINE="$wine_loader" -DPELMORA_WERROR=ON >/dev/null
 cmake --build "$out"
@@ -120,11 +120,16 @@ if [ "$native32" = no ]; then
   cmake --build "$tested"
 fi
 
-echo "== build the Linux side of the end-to-end tests"
-cmake -S . -B "$out/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON >/dev/null
-cmake --build "$out/host" --target e2e_tests pelmora gatewaysim
+echo "== build the Linux side of the end-to-end tests ($((SECONDS - start)) s)"
+# The test command hands over its own build of this configuration (PELMORA_HOST_BUILD=build),
+# so that it is not built twice.
+host=${PELMORA_HOST_BUILD:-$out/host}
+[ -f "$host/CMakeCache.txt" ] ||
+  cmake -S . -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON >/dev/null
+cmake --build "$host" --target e2e_tests pelmora gatewaysim
+host_abs=$(cd "$host" && pwd)
 
-echo "== Wine prefix ($wine_arch)"
+echo "== Wine prefix ($wine_arch) ($((SECONDS - start)) s)"
 export WINEPREFIX="$out_abs/wine" WINEARCH=$wine_arch WINEDEBUG=-all \
   WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
@@ -140,12 +145,12 @@ rm -rf "$WINEPREFIX"
 "$wine_server" -p
 "$wine_loader" wineboot </dev/null >/dev/null 2>&1
 
-echo "== unit tests under Wine"
+echo "== unit tests under Wine ($((SECONDS - start)) s)"
 # A test program under Wine now and then ends at once without a word of output (Wine failed
 # to start it); such a test runs once more. A test that fails in earnest fails twice.
 ctest --test-dir "$tested" --output-on-failure -j2 --repeat until-pass:2
 
-echo "== end-to-end tests of the Windows build under Wine"
+echo "== end-to-end tests of the Windows build under Wine ($((SECONDS - start)) s)"
 # Left out: three fault tests that expect Linux's error texts and paths in the log, and
 # mount a file system over a folder the running server uses, which Wine does not notice.
 # Their cases ran above all the same, in the unit tests, over a file system that fails
@@ -154,23 +159,23 @@ linux_only="ReliabilityTest.DayFileReplacedByAFolder*:ReliabilityTest.ReadOnlyRe
 linux_only+=":ReliabilityTest.FullDisk*"
 PELMORA_BINARY="$PWD/$tested/server/Pelmora.exe" PELMORA_LAUNCHER="$wine_loader" \
   PELMORA_GATEWAYSIM_BINARY="$PWD/$tested/tools/gatewaysim/gatewaysim.exe" \
-  PELMORA_REFERENCE_BINARY="$out_abs/host/server/pelmora" \
-  "$out/host/tests/e2e_tests" --gtest_filter="-$linux_only"
+  PELMORA_REFERENCE_BINARY="$host_abs/server/pelmora" \
+  "$host/tests/e2e_tests" --gtest_filter="-$linux_only"
 
-echo "== the operator's page served by the Windows build under Wine, in Chromium"
+echo "== the operator's page served by the Windows build under Wine, in Chromium ($((SECONDS - start)) s)"
 # The page test runs the server in a network namespace of its own, where it needs a
 # wineserver of its own too: one started out here would take its sockets' requests.
 stop_wine
 PELMORA_PAGE_LAUNCHER="$wine_loader" PELMORA_PAGE_SERVER="$PWD/$tested/server/Pelmora.exe" \
-  scripts/test-page.sh "$out/host" "$out/page-test"
+  scripts/test-page.sh "$host" "$out/page-test"
 
-echo "== forwarding to the central store from the Windows build under Wine"
+echo "== forwarding to the central store from the Windows build under Wine ($((SECONDS - start)) s)"
 # In a network namespace of its own as well, with a wineserver of its own.
 stop_wine
 PELMORA_FORWARD_LAUNCHER="$wine_loader" PELMORA_FORWARD_SERVER="$PWD/$tested/server/Pelmora.exe" \
-  tests/store/forward_test.sh "$out/host"
+  tests/store/forward_test.sh "$host"
 
-echo "== what only a Windows desktop shows, under Wine on a virtual display (Xvfb)"
+echo "== what only a Windows desktop shows, under Wine on a virtual display (Xvfb) ($((SECONDS - start)) s)"
 # Message boxes now wait for someone to close them, so the prefix starts again with a
 # display and only the tests that close their boxes themselves run here.
 stop_wine
@@ -185,12 +190,12 @@ export DISPLAY
 "$wine_loader" wineboot </dev/null >/dev/null 2>&1
 PELMORA_BINARY="$PWD/$tested/server/Pelmora.exe" PELMORA_LAUNCHER="$wine_loader" \
   PELMORA_WINE_TOOLS="$PWD/$tested/tests/wine" \
-  "$out/host/tests/e2e_tests" --gtest_filter="WindowsDesktop*"
+  "$host/tests/e2e_tests" --gtest_filter="WindowsDesktop*"
 
-echo "== the launcher, Tarvolin.exe, driven under Wine on a display of its own"
+echo "== the launcher, Tarvolin.exe, driven under Wine on a display of its own ($((SECONDS - start)) s)"
 scripts/test-launcher.sh "$tested"
 
-echo "== the Windows installer: installed, run, upgraded and removed under Wine (scripts/test-msi.sh)"
+echo "== the Windows installer: installed, run, upgraded and removed under Wine (scripts/test-msi.sh) ($((SECONDS - start)) s)"
 scripts/test-msi.sh "$tested"
 
 echo "Windows build and tests passed in $((SECONDS - start)) s."
