@@ -165,6 +165,7 @@ void Forwarder::Append(std::span<const FiledForOutbox> records) {
 void Forwarder::NoteStoreFailed(const std::string& error) {
   if (store_away_) return;
   store_away_ = true;
+  away_since_ = store_.clock().Now();
   Log(kStoreAwayLine, {WideFromUtf8(error), Number(outbox_.sent_up_to() + 1)}, false);
 }
 
@@ -378,6 +379,7 @@ bool Forwarder::InsertRows() {
 void Forwarder::NoteStoreBack(uint64_t from) {
   if (!store_away_) return;
   store_away_ = false;
+  away_since_ = 0;
   Log(kStoreBackLine, {Number(from)}, false);
 }
 
