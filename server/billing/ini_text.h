@@ -12,7 +12,7 @@ namespace pelmora::billing {
 // A line of a file that was left out, and why (line 0: the file as a whole).
 struct LineProblem {
   size_t line = 0;     // from 1
-  std::string reason;  // English, for the event log and the terminal
+  std::string reason;  // English, UTF-8 (a quoted value may be Chinese)
 };
 
 // The file's bytes as wide text: UTF-8 after a byte-order mark, else GBK.
@@ -31,7 +31,12 @@ bool SectionName(std::wstring_view line, std::wstring* name);
 // "key = value" -> key (ASCII lower case) and value (trimmed); false without "=".
 bool KeyValue(std::wstring_view line, std::wstring* key, std::wstring* value);
 
-// Wide text with ASCII content as 8-bit text, other characters as GBK (for problem texts).
-std::string Narrow(std::wstring_view text);
+// The words of a value, split at spaces (and at commas: "," "，" "、" when `commas_separate`).
+std::vector<std::wstring> Tokens(std::wstring_view text, bool commas_separate);
+
+// Wide text as UTF-8 (for the texts of problems).
+std::string ToUtf8(std::wstring_view text);
+// The same between double quotes.
+std::string Quoted(std::wstring_view text);
 
 }  // namespace pelmora::billing

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -47,7 +48,7 @@ inline constexpr wchar_t kTariffFileName[] = L"tariff.ini";
 
 // A call as the day files and workbooks show it, enough to rate it.
 struct RatedCall {
-  std::wstring_view type_code;  // TYPE: IN, OU, LO, FI, FW, ...
+  std::wstring_view type_code;           // TYPE: IN, OU, LO, FI, FW, ...
   CallType call_type = CallType::kNone;  // the word to rate by (FW, workbook rows: as for OU)
   std::wstring_view number;              // CDPN, as the record has it
   platform::CivilTime start;             // local start time (weekday worked out by the tariff)
@@ -55,11 +56,11 @@ struct RatedCall {
 };
 
 struct Rating {
-  int64_t fen = 0;      // the cost; 0 for a free call and for one no rule rates
-  std::wstring rule;    // the name of the rule that applied; empty: none
-  std::wstring band;    // the time band that applied; empty: the rule's own charges
-  int64_t units = 0;    // units charged (the first unit counts as one); 0 when free
-  bool free = false;    // free: a free rule or band, or an internal line without a rule
+  int64_t fen = 0;       // the cost; 0 for a free call and for one no rule rates
+  std::wstring rule;     // the name of the rule that applied; empty: none
+  std::wstring band;     // the time band that applied; empty: the rule's own charges
+  int64_t units = 0;     // units charged (the first unit counts as one); 0 when free
+  bool free = false;     // free: a free rule or band, or an internal line without a rule
   bool charged = false;  // the call's TYPE is one the tariff charges
   bool rated() const { return !rule.empty(); }
   // A charged call that no rule rates (and not an internal line): the report counts these.
@@ -81,9 +82,9 @@ struct Charges {
 
 struct TimeBand {
   std::wstring name;
-  uint8_t weekdays = 0x7f;  // bit 0 Monday ... bit 6 Sunday
-  int start_minute = 0;     // minutes after midnight; start == end: the whole day
-  int end_minute = 0;
+  uint8_t weekdays = 0x7f;   // bit 0 Monday ... bit 6 Sunday
+  int start_minute = 0;      // minutes after midnight, the start in the band and the end not;
+  int end_minute = 24 * 60;  // end <= start: the span crosses midnight
   Charges charges;
 };
 
@@ -92,8 +93,7 @@ struct TariffRule {
   std::vector<CallType> call_types;
   std::vector<std::wstring> prefixes;
   Charges charges;
-  std::vector<TimeBand> bands;
-  size_t line = 0;  // of its section header
+  std::vector<TimeBand> bands;  // the first that holds the call's start applies
 };
 
 class Tariff {
@@ -124,10 +124,13 @@ class Tariff {
 
  private:
   friend class TariffParser;
+  static constexpr size_t kNoRule = static_cast<size_t>(-1);
   std::string version_;
   std::vector<TariffProblem> problems_;
   std::vector<TariffRule> rules_;
   std::vector<std::wstring> charged_types_;
+  std::vector<std::pair<std::wstring, size_t>> prefixes_;  // prefix, index in rules_
+  size_t type_rules_[6] = {kNoRule, kNoRule, kNoRule, kNoRule, kNoRule, kNoRule};  // by CallType
 };
 
 // The commented example written when tariff.ini is missing (GBK bytes, CR LF line ends).
