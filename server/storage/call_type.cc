@@ -123,6 +123,10 @@ bool ClassifyCall(platform::FileSystem& files, std::wstring_view route, std::wst
   return list_read;
 }
 
+bool ChoosesCallType(std::wstring_view route, std::wstring_view type) {
+  return route == L"IC" || type == L"LO" || type == L"IN" || type == L"OU";
+}
+
 bool SpecialNumberList::Read(platform::FileSystem& files, const std::wstring& special_number_file) {
   entries_.clear();
   platform::TextFileReader reader(files);

@@ -51,6 +51,10 @@ class SpecialNumberList {
   std::vector<std::string> entries_;
 };
 
+// Whether ClassifyCall chooses a word for a record with these codes; a record for which it
+// does not is filed with the previous record's word.
+bool ChoosesCallType(std::wstring_view route, std::wstring_view type);
+
 // The call type of a filed record with these values, with the list in memory. A record whose
 // TYPE names no number to classify (FI, FW, CB, ...) is filed with the previous record's word;
 // it is classified here as an outgoing call (by CDPN) instead, and `*own_word` is false.
