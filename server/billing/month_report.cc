@@ -300,8 +300,7 @@ bool MakeMonthReport(platform::FileSystem& files, const platform::Clock& clock,
   SpecialNumberList special_numbers;
   const std::wstring special_path = platform::JoinPath(folder, kSpecialNumberFileName);
   // Missing, it is written with the default numbers, as the server does when it starts.
-  if (!EnsureSpecialNumberFile(files, special_path) ||
-      !special_numbers.Read(files, special_path)) {
+  if (!EnsureSpecialNumberFile(files, special_path) || !special_numbers.Read(files, special_path)) {
     err << FormatTextA(kNoSpecialNumbersLine, {platform::WideToAnsi(special_path)});
   }
 
