@@ -33,7 +33,7 @@ struct CommandLine {
   // kResendFromDayFiles: the first day whose day files are resent.
   CalendarDay resend_from;
   // kReport: the month reported.
-  CalendarMonth report_month;
+  CalendarMonth report_month{};
 
   bool operator==(const CommandLine&) const = default;
 };
