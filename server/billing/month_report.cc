@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cwchar>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -93,10 +92,23 @@ CallType TypeOfWord(std::wstring_view word) {
   return CallType::kNone;
 }
 
+// `value` with at least `digits` digits, zeros in front.
+void AppendNumber(int value, size_t digits, std::wstring* out) {
+  const std::wstring text = std::to_wstring(value < 0 ? 0 : value);
+  if (text.size() < digits) out->append(digits - text.size(), L'0');
+  out->append(text);
+}
+
+// "2024-05-03 09:00:00".
 std::wstring StartText(const platform::CivilTime& t) {
-  wchar_t text[32];
-  std::swprintf(text, std::size(text), L"%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
-                t.hour, t.minute, t.second);
+  std::wstring text;
+  AppendNumber(t.year, 4, &text);
+  for (const auto& [separator, value] :
+       {std::pair{L'-', t.month}, std::pair{L'-', t.day}, std::pair{L' ', t.hour},
+        std::pair{L':', t.minute}, std::pair{L':', t.second}}) {
+    text.push_back(separator);
+    AppendNumber(value, 2, &text);
+  }
   return text;
 }
 
@@ -262,8 +274,10 @@ void SayProblems(const std::wstring& path, const std::vector<LineProblem>& probl
 }
 
 std::wstring MonthStem(int year, int month) {
-  wchar_t stem[16];
-  std::swprintf(stem, std::size(stem), L"%04d-%02d", year, month);
+  std::wstring stem;
+  AppendNumber(year, 4, &stem);
+  stem.push_back(L'-');
+  AppendNumber(month, 2, &stem);
   return stem;
 }
 

@@ -2,6 +2,7 @@
 // the copies of one device's day left out, the err branch counted, and the month's workbook.
 #include "server/billing/month_report_read.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string_view>
