@@ -55,7 +55,6 @@ bool IsUtf8(std::string_view bytes) {
 class MonthReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::LocalZoneIsBerlin()) GTEST_SKIP() << "needs TZ=Europe/Berlin";
     WriteHandMadeMonth(folder_.path());
   }
 
