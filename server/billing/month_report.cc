@@ -283,16 +283,6 @@ std::wstring MonthStem(int year, int month) {
 
 }  // namespace
 
-std::string YuanText(int64_t fen) {
-  const bool negative = fen < 0;
-  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(fen) : static_cast<uint64_t>(fen);
-  char text[32];
-  std::snprintf(text, sizeof text, "%s%llu.%02llu", negative ? "-" : "",
-                static_cast<unsigned long long>(magnitude / 100),
-                static_cast<unsigned long long>(magnitude % 100));
-  return text;
-}
-
 bool MakeMonthReport(platform::FileSystem& files, const platform::Clock& clock,
                      const MonthReportRequest& request, std::ostream& err,
                      const ReportProgress& progress, MonthReportCounts* counts) {

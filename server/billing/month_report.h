@@ -26,6 +26,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "server/billing/call_rater.h"  // YuanText
 
 namespace pelmora::billing {
 
@@ -77,7 +78,5 @@ int RunMonthReport(platform::FileSystem& files, const platform::Clock& clock,
                    const MonthReportRequest& request, std::ostream& out, std::ostream& err,
                    bool show_progress);
 
-// An amount of fen as yuan with two decimals: 1230 as "12.30", -5 as "-0.05".
-std::string YuanText(int64_t fen);
 
 }  // namespace pelmora::billing
