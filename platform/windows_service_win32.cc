@@ -3,9 +3,12 @@
 // control handler, which runs on the dispatcher's thread. The callbacks are WINAPI, as the
 // service manager calls them (stdcall on 32-bit Windows).
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "platform/stop_request.h"
 #include "platform/windows_service.h"
@@ -77,6 +80,42 @@ std::atomic<bool> as_service{false};
 const std::function<int()>* service_serve = nullptr;
 int service_exit_code = 0;
 
+// The image name of the process `id` in `snapshot`; empty when it is not listed.
+std::wstring ImageNameOf(HANDLE snapshot, DWORD id) {
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == id) return entry.szExeFile;
+  }
+  return std::wstring();
+}
+
+// True when the process that started this one is the service manager, services.exe: the
+// only one that starts a service. Asked before the dispatcher, which in a process that the
+// manager did not start fails at once on Windows but only after some 10 s under Wine.
+bool StartedByServiceManager() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  // Without the list, the dispatcher decides.
+  if (snapshot == INVALID_HANDLE_VALUE) return true;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  bool found = false;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) {
+      parent = entry.th32ParentProcessID;
+      found = true;
+      break;
+    }
+  }
+  const std::wstring parent_name = found ? ImageNameOf(snapshot, parent) : std::wstring();
+  CloseHandle(snapshot);
+  if (!found) return true;
+  return lstrcmpiW(parent_name.c_str(), L"services.exe") == 0;
+}
+
 DWORD WINAPI ServiceControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
@@ -105,6 +144,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 }  // namespace
 
 bool RunAsServiceIfStartedByServiceManager(const std::function<int()>& serve, int* exit_code) {
+  if (!StartedByServiceManager()) return false;
   service_serve = &serve;
   wchar_t name[] = L"Pelmora";
   static_assert(sizeof name == sizeof kWindowsServiceName);

@@ -184,6 +184,16 @@ ROWS
     exit 1
   }
 
+  if [ "$machine" = x86_64 ]; then
+    # This kernel runs no 32-bit program: the package's start of the 32-bit service fails,
+    # and Wine's Windows Installer then undoes the whole installation. The packages that Wine
+    # installs here leave that start out (it is in ServiceControl, checked above), and the
+    # 64-bit stand-in is started with net start instead.
+    for package in first second; do
+      msibuild "$work/$package.msi" -q "DELETE FROM InstallExecuteSequence WHERE Action = 'StartServices'"
+    done
+  fi
+
   unshare_cmd=(unshare -n)
   [ "$(id -u)" -eq 0 ] || unshare_cmd=(unshare -r -n)
   exec env PELMORA_MSI_NETNS=1 PELMORA_MSI_START=$start PELMORA_MSI_FIRST="$first_code" \
@@ -317,7 +327,7 @@ if [ "$stand_in" = yes ]; then
     "$tree/tools/gatewaysim/gatewaysim.exe" "$folder/"
 fi
 if [ "$stand_in" = yes ]; then
-  # The package's start of the 32-bit service failed here; the stand-in is started instead.
+  # The package did not start the 32-bit service here; the stand-in is started instead.
   "$wine64" net start Pelmora </dev/null >"$work/net-start.out" 2>&1 || true
 fi
 check "the service manager runs the service" wait_until 20 service_is RUNNING
