@@ -357,7 +357,8 @@ check "the installed gatewaysim.exe is answered: $(tr -d '\r' <"$work/gatewaysim
 day_file=$(find "$folder/rec" -path '*/02-00-00-00-*/new/CDR_*.txt' -size +0 2>/dev/null | head -n 1)
 check "the call is filed under the installed folder's rec tree${day_file:+: ${day_file#"$folder/"}}" \
   test -n "$day_file"
-check "one server only: the service" [ "$(ps -eo args | grep -cF "$windows_folder\\Pelmora.exe")" -eq 1 ]
+ps -eo args >"$work/ps.out"
+check "one server only: the service" [ "$(grep -cF "$windows_folder\\Pelmora.exe" "$work/ps.out")" -eq 1 ]
 "$wine64" net stop Pelmora </dev/null >"$work/net-stop.out" 2>&1 || true
 check "net stop stops the service" wait_until 30 service_is STOPPED
 check "... cleanly: the stop line is the log's last" wait_until 10 stop_line_last
