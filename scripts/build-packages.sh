@@ -114,11 +114,17 @@ build_msi() {
   # removed (component attributes NeverOverwrite 128 and Permanent 16); the folders rec and
   # log (and the outbox) stay on uninstall (Permanent) and the Users group may write in them,
   # so that the server writes its records, log and outbox there also when started without
-  # administrator rights (MsiLockPermissionsEx).
+  # administrator rights (MsiLockPermissionsEx); the service is started again 60 s after a
+  # failure, a crash or an exit with an error alike (MsiServiceConfigFailureActions and
+  # MsiServiceConfig, applied by the action MsiConfigureServices between the service's
+  # install and its start; Windows Installer 5).
   msibuild "$msi" \
     -q "UPDATE Component SET Attributes = 144 WHERE Component = 'Configuration'" \
     -q "UPDATE Component SET Attributes = 16 WHERE Component = 'RecordsFolder' OR Component = 'LogFolder' OR Component = 'OutboxFolder'" \
-    -i packaging/windows/MsiLockPermissionsEx.idt
+    -i packaging/windows/MsiLockPermissionsEx.idt \
+    -i packaging/windows/MsiServiceConfig.idt \
+    -i packaging/windows/MsiServiceConfigFailureActions.idt \
+    -q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('MsiConfigureServices', 'VersionNT >= 600', 5850)"
   echo "Built $msi"
 }
 

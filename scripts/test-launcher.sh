@@ -18,8 +18,13 @@
 #     Run value appears and goes), open the monitoring page, and exit (the server ends and
 #     nothing starts it again);
 #   - the about box opens from the main window's system menu command;
-#   - the dialog framework's own checks (framework_demo check).
-# Screenshots of the tray menu, the configuration dialog and the about box go to
+#   - the dialog framework's own checks (framework_demo check);
+#   - with the Windows service Pelmora registered, the launcher has the service manager start
+#     it (no second server), its tip shows the service's state, the menu's service item
+#     stops it (the server's stop line) and starts it again, and the service runs on after
+#     the launcher's exit.
+# Screenshots of the tray menu (also with the service), the configuration dialog and the
+# about box go to
 # OUT/launcher-shots/. Everything runs in a network namespace of its own, so the server's
 # UDP port 1809 never meets another server on this machine.
 #
@@ -250,6 +255,11 @@ tip_is() {
     echo "      the tip reads \"$tip\"" >&2
     return 1
   }
+}
+# tip_has LINE: as tip_is, but the tip need only hold LINE among its lines.
+tip_has() {
+  tip_is "" 2>/dev/null && return 0
+  grep -qxF -- "$1" <(tr -d '\r' <"$work/probe.out")
 }
 page_opened() { [ -f "$page_file" ] && [ "$(tr -d '\r ' <"$page_file")" = "$1" ]; }
 tray_shown() { window_shown '^Wine System Tray$'; }
@@ -536,6 +546,57 @@ echo "      waiting ${wait_for} s, past a watchdog period after the exit"
 [ "$wait_for" -le 0 ] || sleep "$wait_for"
 check "no server was started after the exit" no_server_runs
 check "no start line after the exit" [ "$(start_lines "$run")" -eq "$lines_at_exit" ]
+
+echo "== with the Windows service Pelmora installed, the launcher works the service"
+# The service is the same Pelmora.exe of the run folder, registered with the prefix's service
+# manager as the installer registers it (tested with the installer in scripts/test-msi.sh).
+sc() { "$wine" sc "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+service_state() { sc query Pelmora | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
+service_is() { [ "$(service_state)" = "$1" ]; }
+stop_lines() {
+  local log
+  log=$(log_file "$run")
+  [ -n "$log" ] && grep -c "Pelmora stop" "$log" || echo 0
+}
+run_windows=$("$wine" winepath -w "$run/Pelmora.exe" </dev/null 2>/dev/null | tr -d '\r')
+sc create Pelmora binPath= "$run_windows" start= demand >/dev/null
+check "the service is registered, stopped" service_is STOPPED
+lines_before=$(start_lines "$run")
+start_launcher "$run" "$work/launcher-service.out"
+check "the launcher has the service manager start the service" wait_until 20 service_is RUNNING
+check "... which serves from the run folder" wait_until 10 \
+  bash -c "[ \"\$(grep -c 'Pelmora startup' '$(log_file "$run")')\" -gt $lines_before ]"
+check "no second server beside the service" [ "$(pids_of Pelmora.exe | wc -w)" -eq 1 ]
+check "the tip shows that the service runs" wait_until 10 tip_has 服务：运行中
+menu=$(open_menu) || true
+if [ -n "$menu" ]; then
+  ok "the tray menu opens"
+  shot tray-menu-service-running
+  keys "$menu" Escape
+  wait_until 5 probe menu none 0 || true
+else
+  fail "the tray menu opens"
+fi
+stops_before=$(stop_lines)
+choose 5 || fail "the tray menu opens for the service's item"
+check "its fifth item, 停止服务, stops the service" wait_until 30 service_is STOPPED
+check "... with the server's clean stop (its stop line)" [ "$(stop_lines)" -gt "$stops_before" ]
+check "the tip shows that the service is stopped" wait_until 10 tip_has 服务：已停止
+menu=$(open_menu) || true
+if [ -n "$menu" ]; then
+  shot tray-menu-service-stopped
+  keys "$menu" Down Down Down Down Down Return
+  check "the same item, now 启动服务, starts it again" wait_until 20 service_is RUNNING
+else
+  fail "the tray menu opens for the service's item"
+fi
+choose 6 || fail "the tray menu opens for exit"
+check "the launcher ends" wait_until 15 launcher_gone
+wait_launcher_end || fail "the launcher's wine process ends"
+check "the service runs on after the launcher's exit" service_is RUNNING
+"$wine" net stop Pelmora </dev/null >/dev/null 2>&1 || true
+check "net stop stops it" wait_until 30 service_is STOPPED
+sc delete Pelmora >/dev/null
 
 echo "== screenshots in $shots: $(cd "$shots" && ls | tr '\n' ' ')"
 echo "== $((SECONDS - start)) s, $failures failed"

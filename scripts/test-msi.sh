@@ -14,8 +14,15 @@
 #     the installed folder's rec tree;
 #   - the second build installed over the first (an upgrade) replaces it in Add/Remove
 #     Programs and keeps the operator's edited Pelmora.ini;
-#   - msiexec /x /qn removes the programs, the shortcut and the entry, and keeps rec, log, outbox,
-#     tele.ini and Pelmora.ini.
+#   - the service Pelmora: installed to start at boot as Local Service, run by the service
+#     manager (the stand-in started with net start where the 32-bit one cannot run), filing
+#     the installed gatewaysim's call beside the launcher, which starts no second server;
+#     net stop ends it with its stop line; the upgrade keeps it; uninstalling removes it;
+#   - msiexec /x /qn removes the programs, the service, the shortcut and the entry, and keeps
+#     rec, log, outbox, tele.ini and Pelmora.ini.
+# Wine's service manager neither starts services at boot of a Windows nor applies recovery
+# actions after a failure: the start type is checked in its registry, the recovery (restart
+# after 60 s) in the package's tables.
 # A kernel that runs no 32-bit code runs no 32-bit Windows program either: there the 64-bit
 # build of the same sources (BUILD_TREE, e.g. build-windows/x86_64) stands in for the
 # installed programs while they run, copied over them, and the installed ones are put back
@@ -127,10 +134,15 @@ Component|OutboxFolder${t}.*${t}OUTBOXFOLDER${t}16${t}${t}
 CreateFolder|RECFOLDER${t}RecordsFolder
 CreateFolder|LOGFOLDER${t}LogFolder
 CreateFolder|OUTBOXFOLDER${t}OutboxFolder
-MsiLockPermissionsEx|RecordsFolderAccess${t}RECFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)${t}
-MsiLockPermissionsEx|LogFolderAccess${t}LOGFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)${t}
-MsiLockPermissionsEx|OutboxFolderAccess${t}OUTBOXFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)${t}
-MsiLockPermissionsEx|ConfigurationAccess${t}PelmoraIni${t}File${t}D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;\[UserSID\])${t}
+MsiLockPermissionsEx|RecordsFolderAccess${t}RECFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)(A;OICI;0x1301bf;;;LS)${t}
+MsiLockPermissionsEx|LogFolderAccess${t}LOGFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)(A;OICI;0x1301bf;;;LS)${t}
+MsiLockPermissionsEx|OutboxFolderAccess${t}OUTBOXFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)(A;OICI;0x1301bf;;;LS)${t}
+MsiLockPermissionsEx|ConfigurationAccess${t}PelmoraIni${t}File${t}D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;\[UserSID\])(A;;FR;;;LS)${t}
+ServiceInstall|PelmoraService${t}Pelmora${t}Pelmora${t}16${t}2${t}1${t}${t}${t}NT AUTHORITY\\\\LocalService${t}${t}${t}Server${t}.*
+ServiceControl|PelmoraService${t}Pelmora${t}163${t}${t}1${t}Server
+MsiServiceConfigFailureActions|PelmoraRestart${t}Pelmora${t}1${t}86400${t}${t}${t}1\[~\]1\[~\]1${t}60000\[~\]60000\[~\]60000${t}Server
+MsiServiceConfig|PelmoraRestartOnFailure${t}Pelmora${t}1${t}4${t}1${t}Server
+InstallExecuteSequence|MsiConfigureServices${t}VersionNT >= 600${t}5850
 Upgrade|{4A59D02E-F751-45CA-B861-BDB788CC9196}${t}${version//./\\.}${t}${t}${t}2${t}${t}NEWERVERSIONFOUND
 Upgrade|{4A59D02E-F751-45CA-B861-BDB788CC9196}${t}0\.0\.0${t}${t}${t}256${t}${t}INSTALLEDVERSIONFOUND
 LaunchCondition|NOT NEWERVERSIONFOUND${t}.*
@@ -151,6 +163,12 @@ ROWS
   check "no LockPermissions table beside MsiLockPermissionsEx" \
     bash -c "! msiinfo tables '$work/first.msi' | grep -qx LockPermissions"
   sequence() { table InstallExecuteSequence | awk -F"$t" -v a="$1" '$1 == a {print $3}'; }
+  check "the service is installed, configured for recovery, then started" \
+    [ "$(sequence InstallServices)" -lt "$(sequence MsiConfigureServices)" -a \
+    "$(sequence MsiConfigureServices)" -lt "$(sequence StartServices)" ]
+  check "it is stopped and deleted before the files go" \
+    [ "$(sequence StopServices)" -lt "$(sequence DeleteServices)" -a \
+    "$(sequence DeleteServices)" -lt "$(sequence RemoveFiles)" ]
   check "an older or equal version is removed after InstallValidate, before anything is installed" \
     [ "$(sequence InstallValidate)" -lt "$(sequence RemoveExistingProducts)" -a \
     "$(sequence RemoveExistingProducts)" -lt "$(sequence InstallInitialize)" ]
@@ -165,6 +183,16 @@ ROWS
     echo "== $failures failed" >&2
     exit 1
   }
+
+  if [ "$machine" = x86_64 ]; then
+    # This kernel runs no 32-bit program: the package's start of the 32-bit service fails,
+    # and Wine's Windows Installer then undoes the whole installation. The packages that Wine
+    # installs here leave that start out (it is in ServiceControl, checked above), and the
+    # 64-bit stand-in is started with net start instead.
+    for package in first second; do
+      msibuild "$work/$package.msi" -q "DELETE FROM InstallExecuteSequence WHERE Action = 'StartServices'"
+    done
+  fi
 
   unshare_cmd=(unshare -n)
   [ "$(id -u)" -eq 0 ] || unshare_cmd=(unshare -r -n)
@@ -231,6 +259,21 @@ running() {
   grep -qF -- "$1" "$work/ps.out"
 }
 log_has() { cat "$folder"/log/*.log 2>/dev/null | grep -qF -- "$1"; }
+last_log_line() { cat "$folder"/log/*.log 2>/dev/null | tr -d '\r' | tail -n 1; }
+stop_line_last() { [[ "$(last_log_line)" == *"Pelmora stop "* ]]; }
+not_running() { ! running "$1"; }
+# The service Pelmora as the prefix's service manager holds it.
+service_key='HKLM\System\CurrentControlSet\Services\Pelmora'
+service_value() { # service_value NAME: its data in the service's registry key, or nothing
+  "$wine64" reg query "$service_key" /v "$1" </dev/null 2>/dev/null | tr -d '\r' |
+    sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+}
+service_state() {
+  "$wine64" sc query Pelmora </dev/null 2>/dev/null | tr -d '\r' |
+    sed -n 's/^ *STATE *: *[0-9]* *//p'
+}
+service_is() { [ "$(service_state)" = "$1" ]; }
+service_gone() { ! "$wine64" reg query "$service_key" </dev/null >/dev/null 2>&1; }
 
 echo "== display and a fresh 64-bit Wine prefix"
 rm -rf "$WINEPREFIX"
@@ -269,6 +312,11 @@ check "... named Pelmora, by Pelmora" \
   [ "$(uninstall_value "$first_code" DisplayName)/$(uninstall_value "$first_code" Publisher)" = Pelmora/Pelmora ]
 check "... removed by msiexec /X" grep -qiF "/X$first_code" <(uninstall_value "$first_code" UninstallString)
 
+echo "== the service Pelmora, installed by the package"
+check "the service is there, to start at boot (2), as Local Service" \
+  [ "$(service_value Start)/$(service_value ObjectName)" = "0x2/NT AUTHORITY\\LocalService" ]
+check "... running the installed Pelmora.exe" \
+  [ "$(service_value ImagePath | tr -d '"')" = "$windows_folder\\Pelmora.exe" ]
 echo "== the installed launcher starts the installed server"
 mkdir -p "$work/installed"
 if [ "$stand_in" = yes ]; then
@@ -278,7 +326,15 @@ if [ "$stand_in" = yes ]; then
   cp "$tree/server/Pelmora.exe" "$tree/launcher/app/Tarvolin.exe" \
     "$tree/tools/gatewaysim/gatewaysim.exe" "$folder/"
 fi
-# As the operator does: the Start-menu shortcut, opened by the shell.
+if [ "$stand_in" = yes ]; then
+  # The package did not start the 32-bit service here; the stand-in is started instead.
+  "$wine64" net start Pelmora </dev/null >"$work/net-start.out" 2>&1 || true
+fi
+check "the service manager runs the service" wait_until 20 service_is RUNNING
+check "the service has written its start lines into the installed folder's log" \
+  wait_until 20 log_has "encrypt:1 areacode:0755"
+# As the operator does: the Start-menu shortcut, opened by the shell. With the service
+# there, the launcher watches the service and starts no server of its own.
 "$wine" start "$(windows_path "$shortcut")" </dev/null >"$work/start.out" 2>&1 || true
 check "Tarvolin.exe runs from the installed folder" \
   wait_until 20 running "$windows_folder\\Tarvolin.exe"
@@ -301,6 +357,12 @@ check "the installed gatewaysim.exe is answered: $(tr -d '\r' <"$work/gatewaysim
 day_file=$(find "$folder/rec" -path '*/02-00-00-00-*/new/CDR_*.txt' -size +0 2>/dev/null | head -n 1)
 check "the call is filed under the installed folder's rec tree${day_file:+: ${day_file#"$folder/"}}" \
   test -n "$day_file"
+ps -eo args >"$work/ps.out"
+check "one server only: the service" [ "$(grep -cF "$windows_folder\\Pelmora.exe" "$work/ps.out")" -eq 1 ]
+"$wine64" net stop Pelmora </dev/null >"$work/net-stop.out" 2>&1 || true
+check "net stop stops the service" wait_until 30 service_is STOPPED
+check "... cleanly: the stop line is the log's last" wait_until 10 stop_line_last
+echo "      $(last_log_line)"
 # Ending the prefix's processes ends the launcher and the server.
 "$wineserver" -k 2>/dev/null || true
 "$wineserver" -w
@@ -320,6 +382,11 @@ for program in "${programs[@]}"; do
   check "$program is the built one" cmp -s "$work/built/$program" "$folder/$program"
 done
 check "the records stay" test -f "$day_file"
+check "the upgrade keeps the service" \
+  [ "$(service_value ImagePath | tr -d '"')" = "$windows_folder\\Pelmora.exe" ]
+if [ "$stand_in" = no ]; then
+  check "... and the package has started it again" wait_until 20 service_is RUNNING
+fi
 
 echo "== msiexec /x second.msi /qn"
 check "msiexec uninstalls the package" msiexec /x "$(windows_path "$work/second.msi")" "$work/uninstall.log"
@@ -328,6 +395,8 @@ for file in "${installed_files[@]}"; do
   check "$file is removed" test ! -e "$folder/$file"
 done
 check "the shortcut is removed" test ! -e "$shortcut"
+check "the service is removed" wait_until 10 service_gone
+check "... and stopped: no Pelmora.exe runs" not_running "$windows_folder\\Pelmora.exe"
 check "Add/Remove Programs no longer lists it" not_listed "$second_code"
 check "Pelmora.ini stays, as edited" cmp -s "$work/edited.ini" "$folder/Pelmora.ini"
 check "the filed call stays in rec" test -f "$day_file"

@@ -1,8 +1,8 @@
 // The server's process entry: start-up runs until its receive loop gives up or a stop is
-// requested (SIGTERM, SIGINT, the launcher's stop event), then the totals and the stop line
-// are written and the process ends with status 0. --resend-from-day-files sends
-// the day files to the central store and ends, without serving; --report writes a month's
-// cost report and ends.
+// requested (SIGTERM, SIGINT, the launcher's stop event, the Windows service manager), then
+// the totals and the stop line are written and the process ends with status 0.
+// --resend-from-day-files sends the day files to the central store and ends, without serving;
+// --report writes a month's cost report and ends.
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -14,6 +14,7 @@
 #include "platform/service_notify.h"
 #include "platform/stop_request.h"
 #include "platform/text.h"
+#include "platform/windows_service.h"
 #include "server/billing/month_report.h"
 #include "server/core/command_line.h"
 #include "server/core/folders.h"
@@ -24,6 +25,9 @@
 namespace {
 
 constexpr int kBadOptions = 2;
+// The service's exit code when its receive loop gave up without being asked to stop (the
+// port could not be bound): a failure, after which the service manager starts it again.
+constexpr int kServiceGaveUp = 1;
 
 int BadOptions(const std::string& message) {
   std::cerr << "pelmora: " << message << "\nTry 'pelmora --help'.\n";
@@ -101,6 +105,16 @@ int main(int argc, char** argv) {
   }
   if (command_line.action == pelmora::CommandLine::Action::kReport) {
     return ReportMonth(folder, command_line.report_month);
+  }
+  // Started by the service manager: the same server, as the service "Pelmora".
+  int service_exit_code = 0;
+  if (platform::RunAsServiceIfStartedByServiceManager(
+          [&folder] {
+            Serve(folder);
+            return platform::StopRequested() ? 0 : kServiceGaveUp;
+          },
+          &service_exit_code)) {
+    return service_exit_code;
   }
   return Serve(folder);
 }

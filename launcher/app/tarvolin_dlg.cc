@@ -47,7 +47,12 @@ CTarvolinDlg::CTarvolinDlg(const std::wstring& exe_folder, ServerControl& server
       firewall(firewallApi),
       boxes(*this),
       startAtLogon(runKeys, boxes, executablePath),
-      tipTexts{ui::ResourceString(IDS_TIP_RECORDS), ui::ResourceString(IDS_TIP_LAST)},
+      tipTexts{ui::ResourceString(IDS_TIP_RECORDS),
+               ui::ResourceString(IDS_TIP_LAST),
+               ui::ResourceString(IDS_TIP_SERVICE_RUNNING),
+               ui::ResourceString(IDS_TIP_SERVICE_STOPPED),
+               ui::ResourceString(IDS_TIP_SERVICE_STARTING),
+               ui::ResourceString(IDS_TIP_SERVICE_STOPPING)},
       trayIcon{} {
   firewall.FirewallInit();
 
@@ -62,6 +67,7 @@ CTarvolinDlg::CTarvolinDlg(const std::wstring& exe_folder, ServerControl& server
   MapCommand(kCommandConfigure, [this] { OpenConfiguration(); });
   MapCommand(kCommandOpenRecordsFolder, [this] { OpenRecordsFolder(shell, exeFolder); });
   MapCommand(kCommandStartAtLogon, [this] { startAtLogon.ToggleAutostart(); });
+  MapCommand(kCommandService, [this] { SwitchService(); });
   MapCommand(kCommandOpenPage,
              [this] { OpenServerPage(shell, platform::DefaultFileSystem(), exeFolder, Today()); });
   // Exit (IDCANCEL) has no handler: the framework's default ends the dialog, and the exit
@@ -85,7 +91,7 @@ bool CTarvolinDlg::OnInitDialog() {
   trayIcon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   trayIcon.uCallbackMessage = kTrayCallbackMessage;
   trayIcon.hIcon = appIcon;
-  SetTipText(TrayTipText(ReadStatus(), tipTexts));
+  SetTipText(TrayTipText(ReadStatus(), tipTexts, server.ServiceStatus()));
   Shell_NotifyIconW(NIM_ADD, &trayIcon);
   // No timer procedure: the tick arrives as WM_TIMER through the dialog's message table.
   SetTimer(hwnd(), kTipTimerId, kTipRefreshMs, nullptr);
@@ -161,7 +167,7 @@ std::optional<ServerStatus> CTarvolinDlg::ReadStatus() const {
 }
 
 void CTarvolinDlg::RefreshTrayTip() {
-  const std::wstring tip = TrayTipText(ReadStatus(), tipTexts);
+  const std::wstring tip = TrayTipText(ReadStatus(), tipTexts, server.ServiceStatus());
   if (tip == trayIcon.szTip) return;
   SetTipText(tip);
   NOTIFYICONDATAW change = trayIcon;
@@ -181,10 +187,11 @@ void CTarvolinDlg::ShowTrayMenu() {
   GetCursorPos(&cursor);
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
-  // Built anew each time, so the third item follows `autostartOn` and the fourth the status
-  // file.
+  // Built anew each time, so the third item follows `autostartOn`, the fourth the status
+  // file and the service's item the service manager.
   const bool page_on = !PageUrl(ReadStatus()).empty();
-  for (const TrayMenuItem& item : TrayMenuItems(startAtLogon.autostartOn(), page_on)) {
+  for (const TrayMenuItem& item :
+       TrayMenuItems(startAtLogon.autostartOn(), page_on, server.ServiceStatus())) {
     const std::wstring text(item.text);
     const UINT state = item.enabled ? MF_ENABLED : MF_GRAYED;
     AppendMenuW(menu, MF_STRING | state, item.command, text.c_str());
@@ -193,6 +200,17 @@ void CTarvolinDlg::ShowTrayMenu() {
   SetForegroundWindow(hwnd());
   TrackPopupMenu(menu, TPM_LEFTALIGN | TPM_LEFTBUTTON, cursor.x, cursor.y, 0, hwnd(), nullptr);
   DestroyMenu(menu);
+}
+
+void CTarvolinDlg::SwitchService() {
+  // The item names what it does for the state the menu was built with; the state is read
+  // again, since the service may have changed since.
+  if (server.ServiceStatus() == ServiceState::kRunning) {
+    server.StopPelmoraService();
+  } else {
+    server.StartPelmoraService();
+  }
+  RefreshTrayTip();
 }
 
 void CTarvolinDlg::OpenConfiguration() {

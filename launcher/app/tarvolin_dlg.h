@@ -1,6 +1,6 @@
 // The launcher's main window (dialog 102): hidden as soon as it paints, it owns the tray
 // icon with its tip and menu, starts the server and its watchdog, and stops the server on
-// exit.
+// exit (the Windows service, where installed, runs on).
 #pragma once
 
 #include <windows.h>
@@ -49,6 +49,8 @@ class CTarvolinDlg : public ui::Dialog {
   // Shows the tip for the status file as it is now; the shell hears of it only on a change.
   void RefreshTrayTip();
   void SetTipText(const std::wstring& tip);
+  // The service's menu item: stops the service when it runs, otherwise starts it.
+  void SwitchService();
   void OpenConfiguration();
   void AddAboutItem();
 

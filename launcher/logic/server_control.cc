@@ -30,8 +30,9 @@ bool SingleInstanceCheck(ProcessSystem& processes) {
   return false;
 }
 
-ServerControl::ServerControl(ProcessSystem& processes, std::wstring exe_folder)
-    : processes_(processes), exe_folder_(std::move(exe_folder)) {}
+ServerControl::ServerControl(ProcessSystem& processes, std::wstring exe_folder,
+                             ServiceSystem* services)
+    : processes_(processes), exe_folder_(std::move(exe_folder)), services_(services) {}
 
 void ServerControl::StartServer() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -45,6 +46,7 @@ void ServerControl::StopServer() {
 
 void ServerControl::RestartServer() {
   std::lock_guard<std::mutex> lock(mutex_);
+  service_held_ = false;
   StopLocked();
   StartLocked();
 }
@@ -52,18 +54,53 @@ void ServerControl::RestartServer() {
 void ServerControl::StopServerForExit() {
   std::lock_guard<std::mutex> lock(mutex_);
   exiting_ = true;
-  StopLocked();
+  if (!HasServiceLocked()) StopLocked();
+}
+
+ServiceState ServerControl::ServiceStatus() {
+  return services_ != nullptr ? services_->Query() : ServiceState::kMissing;
+}
+
+void ServerControl::StartPelmoraService() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!HasServiceLocked()) return;
+  service_held_ = false;
+  services_->Start();
+}
+
+void ServerControl::StopPelmoraService() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!HasServiceLocked()) return;
+  service_held_ = true;
+  services_->Stop();
 }
 
 bool ServerControl::WatchdogCheck() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (services_ != nullptr) {
+    const ServiceState state = services_->Query();
+    if (state != ServiceState::kMissing) {
+      // A second server beside the service could not bind the port: the manager is asked.
+      if (state == ServiceState::kStopped && !exiting_ && !service_held_) services_->Start();
+      return true;
+    }
+  }
   std::vector<ProcessEntry> list;
   if (!processes_.Snapshot(&list)) return false;
   if (!exiting_ && FindByName(list, kServerImageName) == nullptr) StartLocked();
   return true;
 }
 
+bool ServerControl::HasServiceLocked() {
+  return services_ != nullptr && services_->Query() != ServiceState::kMissing;
+}
+
 void ServerControl::StopLocked() {
+  if (HasServiceLocked()) {
+    services_->Stop();
+    services_->WaitUntilStopped(kServiceStopWaitMs);
+    return;
+  }
   std::vector<ProcessEntry> list;
   if (!processes_.Snapshot(&list)) return;
   const ProcessEntry* server = FindByName(list, kServerImageName);
@@ -73,7 +110,14 @@ void ServerControl::StopLocked() {
   processes_.Terminate(id);
 }
 
-void ServerControl::StartLocked() { processes_.StartHidden(exe_folder_, kServerImageName); }
+void ServerControl::StartLocked() {
+  const ServiceState state = ServiceStatus();
+  if (state != ServiceState::kMissing) {
+    if (state != ServiceState::kRunning) services_->Start();
+    return;
+  }
+  processes_.StartHidden(exe_folder_, kServerImageName);
+}
 
 bool SleepAndGoOn(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

@@ -14,6 +14,11 @@
 #define IDS_SOCKETS_FAILED 103
 #define IDS_TIP_RECORDS 105
 #define IDS_TIP_LAST 106
+// The tray tip's line for the Windows service's state.
+#define IDS_TIP_SERVICE_RUNNING 107
+#define IDS_TIP_SERVICE_STOPPED 108
+#define IDS_TIP_SERVICE_STARTING 109
+#define IDS_TIP_SERVICE_STOPPING 110
 
 // Icons: the window and tray icon (one 48 x 48 image); the about box's (16 to 256 pixels).
 #define IDI_MAIN 128
@@ -31,6 +36,7 @@
 #define IDM_AUTOSTART 1036
 #define IDM_CONFIGURE 1037
 #define IDM_OPEN_PAGE 1038
+#define IDM_SERVICE 1039
 
 // The tray icon's callback message (WM_USER + 11) and the icon's identifier.
 #define WM_TRAY_CALLBACK 1035

@@ -13,6 +13,7 @@
 #include "launcher/logic/process_system.h"
 #include "launcher/logic/records_folder.h"
 #include "launcher/logic/run_key.h"
+#include "launcher/logic/service_system.h"
 
 namespace tarvolin::testing {
 
@@ -86,6 +87,42 @@ class FakeProcessSystem : public ProcessSystem {
   int snapshots = 0;
   // Runs after a process has been ended.
   std::function<void()> on_terminate;
+
+ private:
+  Events* events_;
+};
+
+// The service manager with one service whose state a test sets; a start makes it run, a
+// stop makes it stopped (or stopping, for a service that hangs in its stop).
+class FakeServiceSystem : public ServiceSystem {
+ public:
+  explicit FakeServiceSystem(Events* events) : events_(events) {}
+
+  ServiceState Query() override {
+    ++queries;
+    return state;
+  }
+  bool Start() override {
+    events_->push_back(L"service start");
+    if (state == ServiceState::kMissing || start_fails) return false;
+    state = ServiceState::kRunning;
+    return true;
+  }
+  bool Stop() override {
+    events_->push_back(L"service stop");
+    if (state == ServiceState::kMissing) return false;
+    state = stop_hangs ? ServiceState::kStopping : ServiceState::kStopped;
+    return true;
+  }
+  bool WaitUntilStopped(uint32_t milliseconds) override {
+    events_->push_back(L"service wait " + std::to_wstring(milliseconds) + L" ms");
+    return state == ServiceState::kStopped || state == ServiceState::kMissing;
+  }
+
+  ServiceState state = ServiceState::kMissing;
+  bool start_fails = false;
+  bool stop_hangs = false;
+  int queries = 0;
 
  private:
   Events* events_;

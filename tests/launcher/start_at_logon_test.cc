@@ -117,6 +117,31 @@ TEST(TrayMenuTest, FiveItemsInOrderWithTheThirdFromTheFlagAndTheFourthFromThePag
   }
 }
 
+TEST(TrayMenuTest, WithTheServiceAnItemBeforeExitStartsOrStopsIt) {
+  struct Case {
+    ServiceState service;
+    const wchar_t* text;  // none: no item
+    bool enabled;
+  };
+  const Case cases[] = {
+      {ServiceState::kMissing, nullptr, false},      {ServiceState::kRunning, L"停止服务", true},
+      {ServiceState::kStopped, L"启动服务", true},   {ServiceState::kStarting, L"停止服务", false},
+      {ServiceState::kStopping, L"启动服务", false}, {ServiceState::kUnknown, L"启动服务", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.service));
+    const auto items = TrayMenuItems(1, true, c.service);
+    ASSERT_EQ(items.size(), c.text == nullptr ? 5u : 6u);
+    // The spec's items keep their places; exit stays last.
+    EXPECT_EQ(items[2].text, L"关闭开机自启动");
+    EXPECT_EQ(items.back().command, 2u);
+    if (c.text == nullptr) continue;
+    EXPECT_EQ(items[4].command, 1039u);
+    EXPECT_EQ(items[4].text, c.text);
+    EXPECT_EQ(items[4].enabled, c.enabled);
+  }
+}
+
 TEST(RecordsFolderTest, ExplorerGetsTheRecFolderWithATrailingBackslashAndSpace) {
   Events events;
   FakeShell shell(&events);
