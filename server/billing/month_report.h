@@ -78,5 +78,4 @@ int RunMonthReport(platform::FileSystem& files, const platform::Clock& clock,
                    const MonthReportRequest& request, std::ostream& out, std::ostream& err,
                    bool show_progress);
 
-
 }  // namespace pelmora::billing

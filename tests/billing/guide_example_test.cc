@@ -1,16 +1,21 @@
 // The guides' tariff example: the files they quote (docs/billing/) hold the example tariff
-// that a missing tariff.ini becomes, and the costs they state are what the code computes.
+// that a missing tariff.ini becomes, the costs they state are what the code computes, and
+// the month's report they show is what the command prints and writes for those calls.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "server/billing/departments.h"
 #include "server/billing/ini_text.h"
+#include "server/billing/month_report.h"
 #include "server/billing/tariff.h"
+#include "tests/billing/month_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace pelmora::billing {
@@ -109,9 +114,40 @@ TEST(GuideExampleTest, TheWorkedCallsCostWhatTheGuideSays) {
   EXPECT_EQ(total, Fen(totals.back()[1]));
 }
 
+// The worked month: the calls above as the day files hold them, reported by the command. The
+// guides show the summary line for the folder /var/lib/pelmora and the departments' CSV file
+// without its byte-order mark, with plain line ends.
+TEST(GuideExampleTest, TheWorkedMonthIsReportedAsTheGuideShows) {
+  testing::TempFolder folder;
+  WriteWorkedMonth(kDocs, folder.path());
+  testing::FakeClock clock(testing::LocalTime(2024, 8, 1, 9, 0, 0));
+  std::ostringstream out, err;
+  EXPECT_EQ(RunMonthReport(platform::DefaultFileSystem(), clock, {folder.wide(), 2024, 7}, out, err,
+                           false),
+            kReportWritten);
+  EXPECT_EQ(err.str(), "");
+
+  std::string summary = ReadDoc("billing/month-summary.txt");
+  const std::string shown_path = "/var/lib/pelmora/reports/2024-07.xls";
+  const size_t at = summary.find(shown_path);
+  ASSERT_NE(at, std::string::npos);
+  summary.replace(at, shown_path.size(),
+                  platform::WideToAnsi(platform::JoinPath(
+                      platform::JoinPath(folder.wide(), kReportsFolder), L"2024-07.xls")));
+  EXPECT_EQ(out.str(), summary);
+
+  std::string csv = platform::kUtf8ByteOrderMark;
+  for (char c : ReadDoc("billing/month-departments-csv.txt")) {
+    if (c == '\n') csv += '\r';
+    csv += c;
+  }
+  EXPECT_EQ(testing::ReadFileBytes(folder.path() / "reports" / "2024-07-departments.csv"), csv);
+}
+
 // Each guide quotes the files whole, after a line "<!-- billing-example: FILE -->".
 TEST(GuideExampleTest, BothGuidesQuoteTheFilesAsTheyAre) {
-  const char* kFiles[] = {"tariff-ini", "departments-ini", "calls", "totals"};
+  const char* kFiles[] = {"tariff-ini", "departments-ini", "calls",
+                          "totals",     "month-summary",   "month-departments-csv"};
   for (const char* guide : {"guide.en.md", "guide.zh.md"}) {
     std::string text = ReadDoc(guide);
     for (const char* name : kFiles) {

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cwchar>
 #include <fstream>
+#include <map>
+#include <vector>
 
+#include "platform/files.h"
 #include "platform/text.h"
+#include "server/billing/ini_text.h"
+#include "server/billing/tariff.h"
 #include "server/xls/biff8_workbook.h"
 #include "server/xls/compound_file.h"
 #include "tests/support/test_support.h"
@@ -101,6 +107,26 @@ std::string Workbook() {
   return xls::WriteCompoundFile(u"Workbook", workbook.Serialize());
 }
 
+// yymmddhhmmss of `date` ("2024-07-01") and `time` ("09:15") plus `seconds`.
+std::string DayFileTime(const std::string& date, const std::string& time, long seconds) {
+  using namespace std::chrono;
+  const year_month_day day{year{std::stoi(date.substr(0, 4))},
+                           month{static_cast<unsigned>(std::stoi(date.substr(5, 2)))},
+                           std::chrono::day{static_cast<unsigned>(std::stoi(date.substr(8, 2)))}};
+  const sys_seconds at = sys_days{day} + hours{std::stoi(time.substr(0, 2))} +
+                         minutes{std::stoi(time.substr(3, 2))} + std::chrono::seconds{seconds};
+  const sys_days midnight = floor<days>(at);
+  const year_month_day date_of{midnight};
+  const hh_mm_ss of_day{at - midnight};
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d%02u%02u%02d%02d%02d",
+                static_cast<int>(date_of.year()) % 100, static_cast<unsigned>(date_of.month()),
+                static_cast<unsigned>(date_of.day()), static_cast<int>(of_day.hours().count()),
+                static_cast<int>(of_day.minutes().count()),
+                static_cast<int>(of_day.seconds().count()));
+  return text;
+}
+
 }  // namespace
 
 void WriteTariff(const std::filesystem::path& folder, const std::wstring& local_rule) {
@@ -165,6 +191,73 @@ void WriteHandMadeMonth(const std::filesystem::path& folder) {
         Header("02-00-00-00-00-0c") + OldLine(c1));
 
   Write(folder / "rec" / "xls" / "202405.xls", Workbook());
+}
+
+void WriteWorkedMonth(const std::filesystem::path& docs, const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  testing::WriteConfigFile(folder / "Pelmora.ini", "AREACODE=0755\r\n");
+  Write(folder / "tariff.ini", DefaultTariffText());
+  Write(folder / "departments.ini",
+        std::string(platform::kUtf8ByteOrderMark) +
+            testing::ReadFileBytes(docs / "billing" / "departments-ini.txt"));
+
+  // TYPE ACCOUNT CDPN date time seconds word (then what the guides say it costs).
+  const std::wstring table = DecodeIniText(std::string(platform::kUtf8ByteOrderMark) +
+                                           testing::ReadFileBytes(docs / "billing" / "calls.txt"));
+  std::vector<std::vector<std::string>> rows;
+  size_t start = table.find(L'\n') + 1;  // after the heading
+  while (start > 0 && start < table.size()) {
+    size_t end = table.find(L'\n', start);
+    if (end == std::wstring::npos) end = table.size();
+    std::vector<std::string> row;
+    for (const std::wstring& value : Tokens(table.substr(start, end - start), false)) {
+      row.push_back(platform::WideToGbk(value));
+    }
+    if (!row.empty()) rows.push_back(row);
+    start = end + 1;
+  }
+  ASSERT_FALSE(rows.empty());
+
+  // The day files by the calls' start dates, in the order of the table.
+  const char* device = "02-00-00-01-02-03";
+  std::map<std::string, std::pair<std::string, std::string>> days;  // date: new, old
+  int rid = 9100;
+  for (const std::vector<std::string>& row : rows) {
+    ASSERT_GE(row.size(), 7u);
+    const std::string& type = row[0];
+    const std::string cpn = type == "IN" ? "01087654321" : row[1];
+    const bool internal = platform::GbkToWide(row[6]) == L"内线";
+    char id[24];
+    std::snprintf(id, sizeof id, "%017d-1", ++rid);
+    const std::string word = row[6];
+    const std::string time_s = DayFileTime(row[3], row[4], 0);
+    const std::string time_e = DayFileTime(row[3], row[4], std::stol(row[5]));
+    char line[512];
+    std::snprintf(line, sizeof line, kNewTxtA, id, row[1].c_str(), cpn.c_str(), row[2].c_str(),
+                  word.c_str(), type.c_str(), internal ? "IC" : "IP", time_s.c_str(),
+                  time_e.c_str(), row[5].c_str(), internal ? "0" : "1");
+    std::pair<std::string, std::string>& files = days[row[3]];
+    files.first += line;
+    std::snprintf(line, sizeof line, kOldTxtA, id, cpn.c_str(), row[2].c_str(), word.c_str(),
+                  type.c_str(), time_s.c_str(), time_e.c_str(), row[5].c_str(),
+                  internal ? "IC" : "IP", internal ? "0" : "1", row[1].c_str());
+    files.second += line;
+  }
+  auto write_day = [&](const std::filesystem::path& tree, const std::string& date,
+                       const std::string& new_lines, const std::string& old_lines) {
+    const std::string name =
+        "CDR_" + date.substr(0, 4) + "_" + date.substr(5, 2) + "_" + date.substr(8, 2) + ".txt";
+    Write(tree / "new" / name, Header(device) + kCaptions + new_lines);
+    Write(tree / "old" / name, Header(device) + old_lines);
+  };
+  for (const auto& [date, lines] : days) {
+    write_day(folder / "rec" / device, date, lines.first, lines.second);
+  }
+  // A call whose record came without its called number.
+  const Call incomplete = {"00000000000009200-1", "8012",         "8012", "?", L"市话", "OU", "IP",
+                           "240708093000",        "240708093200", "120",  "1"};
+  write_day(folder / "rec" / "err" / device, "2024-07-08", NewLineA(incomplete),
+            OldLineA(incomplete));
 }
 
 void WriteGeneratedMonth(const std::filesystem::path& folder, long calls) {

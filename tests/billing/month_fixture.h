@@ -17,6 +17,12 @@ void WriteTariff(const std::filesystem::path& folder, const std::wstring& local_
 
 void AppendBytes(const std::filesystem::path& path, const std::string& bytes);
 
+// The guides' worked month (July 2024) in `folder`: the calls of `docs`/billing/calls.txt as
+// the plain channel files them (each in new/ and in old/) for the gateway 02-00-00-01-02-03,
+// one incomplete record in its err branch (in new/ and old/ too), Pelmora.ini (AREACODE
+// 0755), the example tariff and the guides' departments.ini (docs/billing/).
+void WriteWorkedMonth(const std::filesystem::path& docs, const std::filesystem::path& folder);
+
 // Pelmora.ini and `calls` generated calls of one device in May 2024, in new/ only.
 void WriteGeneratedMonth(const std::filesystem::path& folder, long calls);
 

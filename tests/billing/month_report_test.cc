@@ -54,9 +54,7 @@ bool IsUtf8(std::string_view bytes) {
 
 class MonthReportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    WriteHandMadeMonth(folder_.path());
-  }
+  void SetUp() override { WriteHandMadeMonth(folder_.path()); }
 
   int Run(std::string* out_text, std::string* err_text) {
     std::ostringstream out, err;
