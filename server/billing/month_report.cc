@@ -43,7 +43,7 @@ constexpr wchar_t kFreeWithoutRule[] = L"免费";
 constexpr wchar_t kNoRule[] = L"无规则";
 const std::vector<std::wstring>& CallCaptions() {
   static const std::vector<std::wstring> captions = {
-      L"设备",     L"编号",     L"分机",         L"部门",   L"主叫",     L"被叫",     L"话务类型",
+      L"设备",     L"编号",     L"分机",         L"部门",   L"主叫",     L"被叫",     L"方向",
       L"通话类型", L"起始时间", kSecondsCaption, L"中继号", L"费率规则", kCostCaption};
   return captions;
 }

@@ -51,7 +51,7 @@ TEST(MonthReportReadersTest, TheCommandsWorkbookReadsTheSameInXlrdAndGnumeric) {
   EXPECT_THAT(xlrd, HasSubstr("== 部门\n部门|通话次数|通话时长(秒)|费用(元)\n"
                               "财务部|5.0|715.0|3.6\n销售部|2.0|91.0|0.8\n合计|7.0|806.0|4.4\n"));
   EXPECT_THAT(xlrd, HasSubstr("== 最贵通话\n"));
-  EXPECT_THAT(xlrd, HasSubstr("== 通话 1\n设备|编号|分机|部门|主叫|被叫|话务类型|通话类型|"
+  EXPECT_THAT(xlrd, HasSubstr("== 通话 1\n设备|编号|分机|部门|主叫|被叫|方向|通话类型|"
                               "起始时间|通话时长(秒)|中继号|费率规则|费用(元)\n"));
   EXPECT_THAT(xlrd, HasSubstr("02-00-00-00-00-0b|00000000000000201-1|8003|财务部|8003|"
                               "0085212345678|OU|国际长途|2024-05-04 23:00:00|125.0|6|香港|3.0\n"));
