@@ -11,6 +11,7 @@
 #include "server/receive/loop_watchdog.h"
 #include "server/receive/udp_endpoint.h"
 #include "server/receive/wire.h"
+#include "server/storage/log_entry.h"
 #include "server/storage/record_lines.h"
 
 namespace pelmora {
@@ -24,14 +25,6 @@ constexpr wchar_t kNoPassphrase[] =
     L"no CRYPTKEY is configured in Pelmora.ini: the encrypted channel cannot start\r\n";
 constexpr wchar_t kUnknownLine[] = L"unknown message %s:%d [%s]\r\n";
 constexpr wchar_t kUnknownCutLine[] = L"unknown message %s:%d [%s...] %d bytes\r\n";
-// "recvfrom %s:%d [%s]\r\n", put together directly: it is written for every line.
-std::wstring ReceivedLine(const std::wstring& address, int port, const std::wstring& line) {
-  std::wstring text;
-  text.reserve(address.size() + line.size() + 24);
-  text.append(L"recvfrom ").append(address).push_back(L':');
-  text.append(std::to_wstring(port)).append(L" [").append(line).append(L"]\r\n");
-  return text;
-}
 constexpr wchar_t kSendError[] = L"sendto error!\r\n";
 constexpr char kServingStatus[] = "receiving records on UDP port 1809 (encrypted channel)";
 constexpr wchar_t kReplyHead[] = L"RECORD:ID=";
@@ -250,7 +243,7 @@ void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, Fi
     // workbook in the log, and the row of the last record before it can be looked up there.
     const bool workbook_line = line_map->Get(L"HEAD") == L"RECORD" && line_map->Get(L"MAC").empty();
     if (workbook_line) {
-      store_.StoreLogText(ReceivedLine(incoming.address, incoming.port, line));
+      store_.StoreLogText(ReceivedEntry(incoming.address, incoming.port, line));
       store_.WriteBatchSoFar();
     }
     Stored stored = store_.StoreDecoded(*line_map, line);
@@ -259,7 +252,7 @@ void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, Fi
       if (counters_ != nullptr) call->counted.push_back(filed);
       if (forwarder_ != nullptr) NoteForwarded(filed, false, line, call);
     }
-    if (!workbook_line) store_.StoreLogText(ReceivedLine(incoming.address, incoming.port, line));
+    if (!workbook_line) store_.StoreLogText(ReceivedEntry(incoming.address, incoming.port, line));
     if (IsGreaterId(stored.id, call->highest_id)) call->highest_id = stored.id;
   }
   // The combined record is filed before the reply: a gateway that heard its reply never

@@ -8,6 +8,7 @@
 #include "platform/stop_request.h"
 #include "server/receive/loop_watchdog.h"
 #include "server/receive/wire.h"
+#include "server/storage/log_entry.h"
 
 namespace pelmora {
 namespace {
@@ -18,14 +19,6 @@ constexpr int kPauseAfterFailedReceive = 10;
 constexpr wchar_t kStartFailed[] = L"start ws failed!\r\n";
 constexpr wchar_t kVersionError[] = L"ws version error\r\n";
 constexpr wchar_t kBindFailed[] = L"bind failed!\r\n";
-// "recvfrom %s:%d [%s]", put together directly: it is written for every record.
-std::string ReceivedLine(std::string_view address, int port, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + address.size() + 24);
-  line.append("recvfrom ").append(address).push_back(':');
-  line.append(std::to_string(port)).append(" [").append(text).push_back(']');
-  return line;
-}
 constexpr char kUnknownLine[] = "unknown message %s:%d [%s]";
 constexpr char kUnknownCutLine[] = "unknown message %s:%d [%s...] %d bytes";
 constexpr char kSendError[] = "sendto error!";
@@ -81,7 +74,7 @@ void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
     // Log lines are built whole, whatever the datagram's length: a long datagram is
     // logged entire, not cut. The recvfrom line keeps the record's text too.
     const size_t part = store_.BeginPart();
-    store_.StoreTextA(ReceivedLine(address, port, text));
+    store_.StoreTextA(ReceivedEntryA(address, port, text));
     store_.StoreTextA(text);
     filed_.push_back({i, text, std::move(key), part, {}});
     if (counters_ != nullptr || forwarder_ != nullptr) filed_.back().counted = store_.last_filed();
