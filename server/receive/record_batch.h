@@ -106,6 +106,10 @@ class RecordBatch {
   void Handle(size_t count, ChannelStep& step, std::vector<Reply>* replies);
 
  private:
+  // The batch's records into the outbox, before the files are written: whenever the process
+  // ends, a record that the day files have is in the outbox too. A record that the files
+  // then fail to take is not acknowledged, and its copy, filed again, is left out by the
+  // store as one it has.
   void ForwardBatch();
 
   RecordStore& store_;
