@@ -1,6 +1,8 @@
 // Event-log entries written and read.
 #include "server/storage/log_entry.h"
 
+#include <type_traits>
+
 #include "platform/text.h"
 #include "server/core/control_codes.h"
 #include "server/core/time_text.h"
@@ -40,19 +42,27 @@ std::string LogStamp(const platform::CivilTime& time) {
   return stamp;
 }
 
+// Appends ASCII text to either kind of text.
+template <class Char>
+void AppendAscii(std::basic_string<Char>* out, std::string_view ascii) {
+  if constexpr (std::is_same_v<Char, char>) {
+    out->append(ascii);
+  } else {
+    out->append(ascii.begin(), ascii.end());
+  }
+}
+
 // "recvfrom %s:%d [%s]", put together directly: it is written for every record.
 template <class Char>
 std::basic_string<Char> Received(std::basic_string_view<Char> address, int port,
                                  std::basic_string_view<Char> record, size_t reserve) {
   std::basic_string<Char> entry;
   entry.reserve(address.size() + record.size() + reserve);
-  for (const char c : kReceivedHead) entry.push_back(static_cast<Char>(c));
+  AppendAscii(&entry, kReceivedHead);
   entry.append(address);
   entry.push_back(static_cast<Char>(':'));
-  const std::string digits = std::to_string(port);
-  for (const char c : digits) entry.push_back(static_cast<Char>(c));
-  entry.push_back(static_cast<Char>(' '));
-  entry.push_back(static_cast<Char>('['));
+  AppendAscii(&entry, std::to_string(port));
+  AppendAscii(&entry, " [");
   entry.append(record);
   entry.push_back(static_cast<Char>(']'));
   return entry;
