@@ -15,8 +15,9 @@
 #   - left clicks on the tray icon open nothing; a right click opens the menu, whose items
 #     configure (the dialog rewrites Pelmora.ini byte for byte and restarts the server), open
 #     the records folder in Explorer, switch start at logon on and off (message box, then the
-#     Run value appears and goes), open the monitoring page, and exit (the server ends and
-#     nothing starts it again);
+#     Run value appears and goes), open the monitoring page, make last month's report
+#     (Pelmora.exe --report writes reports\YYYY-MM.xls beside the running server, and a
+#     message box names it), and exit (the server ends and nothing starts it again);
 #   - the about box opens from the main window's system menu command;
 #   - the dialog framework's own checks (framework_demo check);
 #   - with the Windows service Pelmora registered, the launcher has the service manager start
@@ -382,7 +383,7 @@ else
 fi
 check "without an http line the page item opens nothing" [ ! -e "$page_file" ]
 
-choose 5 || fail "the tray menu opens"
+choose 6 || fail "the tray menu opens"
 check "exit ends the launcher" wait_until 15 launcher_gone
 wait_launcher_end || fail "the launcher's wine process ends"
 
@@ -517,9 +518,25 @@ new_server() { [ -n "$(pids_of Pelmora.exe)" ] && [ "$(pids_of Pelmora.exe)" != 
 check "the server is restarted: a new process" wait_until 15 new_server
 check "the new server reads the new settings" wait_until 10 log_has "$run" "encrypt:1 areacode:021"
 
+echo "== last month's report"
+report_month=$(date -d "$(date +%Y-%m-01) -1 month" +%Y-%m)
+report_path="${launcher_windows_path%\\Tarvolin.exe}\\reports\\$report_month.xls"
+choose 5 || fail "the tray menu opens"
+# The report runs on the launcher's worker thread; its box comes when Pelmora.exe has ended.
+report_box=$(box_text 60)
+if [ "$report_box" = "上月报表已生成："$'\n'"$report_path" ]; then
+  ok "生成上月报表 says where the report is: ${report_box//$'\n'/ }"
+else
+  fail "生成上月报表: got \"$report_box\", want the report's path $report_path"
+fi
+press_box || fail "the report's box could not be closed"
+check "reports\\$report_month.xls is written by Pelmora.exe --report $report_month" \
+  test -s "$run/reports/$report_month.xls"
+check "the server runs on beside the report" server_runs
+
 echo "== exit"
 check "the main window has stayed hidden" window_gone '^Tarvolin$'
-choose 5 || fail "the tray menu opens"
+choose 6 || fail "the tray menu opens"
 check "the launcher ends" wait_until 15 launcher_gone
 exited_at=$SECONDS
 wait_launcher_end || fail "the launcher's wine process ends"
@@ -578,19 +595,19 @@ else
   fail "the tray menu opens"
 fi
 stops_before=$(stop_lines)
-choose 5 || fail "the tray menu opens for the service's item"
-check "its fifth item, 停止服务, stops the service" wait_until 30 service_is STOPPED
+choose 6 || fail "the tray menu opens for the service's item"
+check "its sixth item, 停止服务, stops the service" wait_until 30 service_is STOPPED
 check "... with the server's clean stop (its stop line)" [ "$(stop_lines)" -gt "$stops_before" ]
 check "the tip shows that the service is stopped" wait_until 10 tip_has 服务：已停止
 menu=$(open_menu) || true
 if [ -n "$menu" ]; then
   shot tray-menu-service-stopped
-  keys "$menu" Down Down Down Down Down Return
+  keys "$menu" Down Down Down Down Down Down Return
   check "the same item, now 启动服务, starts it again" wait_until 20 service_is RUNNING
 else
   fail "the tray menu opens for the service's item"
 fi
-choose 6 || fail "the tray menu opens for exit"
+choose 7 || fail "the tray menu opens for exit"
 check "the launcher ends" wait_until 15 launcher_gone
 wait_launcher_end || fail "the launcher's wine process ends"
 check "the service runs on after the launcher's exit" service_is RUNNING

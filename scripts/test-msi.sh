@@ -3,23 +3,28 @@
 # pelmora-VERSION-x86.msi (warnings as errors) twice, two products of the same version as
 # any two builds are; then:
 #   - its tables: version, files, folder, Start-menu shortcut, Add/Remove Programs data,
-#     Pelmora.ini never overwritten nor removed, the Users group's rights on rec and log,
+#     Pelmora.ini, tele.ini, tariff.ini and departments.ini never overwritten nor removed, the
+#     last three with the rights of the folder (readable by Users, Local Service among them),
+#     the Users group's rights on rec and log,
 #     Pelmora.ini's rights (Administrators, SYSTEM and the installing account only),
 #     the upgrade rules;
 #   - msiexec /i /qn into a fresh 64-bit Wine prefix: the files in Program Files (x86)\Pelmora
-#     (a 32-bit package on 64-bit Windows), byte for byte the built ones, the Start-menu
+#     (a 32-bit package on 64-bit Windows), byte for byte the built ones (tele.ini, tariff.ini
+#     and departments.ini those of packaging/windows, which billing_tests holds to what the
+#     server writes where they are missing), the Start-menu
 #     shortcut, the uninstall entry with the version;
 #   - the Start-menu shortcut starts Tarvolin.exe, which starts the installed Pelmora.exe;
 #     the installed gatewaysim.exe sends it an enciphered call over loopback, filed under
 #     the installed folder's rec tree;
 #   - the second build installed over the first (an upgrade) replaces it in Add/Remove
-#     Programs and keeps the operator's edited Pelmora.ini;
+#     Programs and keeps the operator's edited Pelmora.ini, tele.ini, tariff.ini and
+#     departments.ini;
 #   - the service Pelmora: installed to start at boot as Local Service, run by the service
 #     manager (the stand-in started with net start where the 32-bit one cannot run), filing
 #     the installed gatewaysim's call beside the launcher, which starts no second server;
 #     net stop ends it with its stop line; the upgrade keeps it; uninstalling removes it;
 #   - msiexec /x /qn removes the programs, the service, the shortcut and the entry, and keeps
-#     rec, log, outbox, tele.ini and Pelmora.ini.
+#     rec, log, outbox and the four files the operator edits.
 # Wine's service manager neither starts services at boot of a Windows nor applies recovery
 # actions after a failure: the start type is checked in its registry, the recovery (restart
 # after 60 s) in the package's tables.
@@ -53,8 +58,12 @@ packages_out=build-ci-packages
 work=$PWD/build-windows/msi-test
 version=$(sed -n 's/^project(Pelmora VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 # What the package installs, as the installed folder holds it.
-installed_files=(Pelmora.exe Tarvolin.exe gatewaysim.exe Pelmora.ini guide.en.md guide.zh.md
-  store.md store.zh.md CHANGELOG.md)
+installed_files=(Pelmora.exe Tarvolin.exe gatewaysim.exe Pelmora.ini tele.ini tariff.ini
+  departments.ini guide.en.md guide.zh.md store.md store.zh.md CHANGELOG.md)
+# The files the operator edits: installed where missing, kept on upgrade and uninstall.
+kept_files=(Pelmora.ini tele.ini tariff.ini departments.ini)
+# Those of them that the server writes where missing, shipped from packaging/windows.
+default_files=(tele.ini tariff.ini departments.ini)
 programs=(Pelmora.exe Tarvolin.exe gatewaysim.exe)
 launcher_exe=$tree/launcher/app/Tarvolin.exe
 # shellcheck source=scripts/machine-kind.sh
@@ -128,6 +137,9 @@ Directory|LOGFOLDER${t}INSTALLFOLDER${t}log
 Directory|OUTBOXFOLDER${t}INSTALLFOLDER${t}outbox
 Shortcut|StartMenuTarvolin${t}ProgramMenuFolder${t}Pelmora${t}Launcher${t}\[#TarvolinExe\]${t}.*${t}INSTALLFOLDER${t}.*
 Component|Configuration${t}.*${t}INSTALLFOLDER${t}144${t}${t}PelmoraIni
+Component|SpecialNumbers${t}.*${t}INSTALLFOLDER${t}144${t}${t}TeleIni
+Component|Tariff${t}.*${t}INSTALLFOLDER${t}144${t}${t}TariffIni
+Component|Departments${t}.*${t}INSTALLFOLDER${t}144${t}${t}DepartmentsIni
 Component|RecordsFolder${t}.*${t}RECFOLDER${t}16${t}${t}
 Component|LogFolder${t}.*${t}LOGFOLDER${t}16${t}${t}
 Component|OutboxFolder${t}.*${t}OUTBOXFOLDER${t}16${t}${t}
@@ -156,9 +168,13 @@ ROWS
     check "$program: its built size, in a component removed on uninstall" \
       grep -qxE "[A-Za-z]+Exe${t}([A-Za-z]+)${t}${program//./\\.}${t}${size}${t}.*" <(table File)
   done
-  check "no component but Pelmora.ini's, rec's, log's and outbox's is kept or left alone" \
+  check "no component but the edited files', rec's, log's and outbox's is kept or left alone" \
     [ "$(table Component | awk -F"$t" '$4 != 0 {print $1}' | sort | tr '\n' ' ')" = \
-    "Configuration LogFolder OutboxFolder RecordsFolder " ]
+    "Configuration Departments LogFolder OutboxFolder RecordsFolder SpecialNumbers Tariff " ]
+  # Not secret, so no lock of their own: they inherit the folder's rights from Program Files,
+  # where Users may read (the tokens of Local Service hold Users).
+  locked=$(table MsiLockPermissionsEx | cut -f2 | grep -xE 'TeleIni|TariffIni|DepartmentsIni' || true)
+  check "tele.ini, tariff.ini and departments.ini keep the rights they inherit" [ -z "$locked" ]
   # Windows Installer 5 refuses a package with both kinds of permission table.
   check "no LockPermissions table beside MsiLockPermissionsEx" \
     bash -c "! msiinfo tables '$work/first.msi' | grep -qx LockPermissions"
@@ -297,6 +313,10 @@ check "msiexec installs the package" msiexec /i "$(windows_path "$work/first.msi
 for file in "${installed_files[@]}"; do
   check "Program Files (x86)\\Pelmora\\$file is the built one" cmp -s "$work/built/$file" "$folder/$file"
 done
+for file in "${default_files[@]}"; do
+  check "... $file is the server's own (packaging/windows/$file)" \
+    cmp -s "packaging/windows/$file" "$folder/$file"
+done
 check "rec, log and outbox are there" test -d "$folder/rec" -a -d "$folder/log" -a -d "$folder/outbox"
 check "nothing in the 64-bit Program Files" test ! -e "$WINEPREFIX/drive_c/Program Files/Pelmora"
 # Wine resolves ProgramMenuFolder to the user's Start menu even for a per-machine package
@@ -371,11 +391,20 @@ if [ "$stand_in" = yes ]; then
 fi
 "$wineserver" -p </dev/null >/dev/null 2>&1
 
-echo "== msiexec /i second.msi /qn: a later build over the first, Pelmora.ini edited"
+echo "== msiexec /i second.msi /qn: a later build over the first, the operator's files edited"
 sed -i 's/^AREACODE=0755/AREACODE=0371/' "$folder/Pelmora.ini"
-cp "$folder/Pelmora.ini" "$work/edited.ini"
+mkdir -p "$work/edited"
+printf '95588\r\n' >>"$folder/tele.ini"
+printf '[\xb2\xc6\xce\xf1\xb2\xbf]\r\n8010-8019\r\n' >>"$folder/departments.ini" # [财务部]
+sed -i 's/^version = example-1/version = 2024-07/' "$folder/tariff.ini"
+for file in "${kept_files[@]}"; do
+  cp "$folder/$file" "$work/edited/"
+  if cmp -s "$work/built/$file" "$work/edited/$file"; then fail "$file: the edit changed nothing"; fi
+done
 check "msiexec installs the second build" msiexec /i "$(windows_path "$work/second.msi")" "$work/upgrade.log"
-check "the operator's Pelmora.ini is kept as edited" cmp -s "$work/edited.ini" "$folder/Pelmora.ini"
+for file in "${kept_files[@]}"; do
+  check "the operator's $file is kept as edited" cmp -s "$work/edited/$file" "$folder/$file"
+done
 check "the first build is gone from Add/Remove Programs" not_listed "$first_code"
 check "the second one is listed with $version" [ "$(uninstall_value "$second_code" DisplayVersion)" = "$version" ]
 for program in "${programs[@]}"; do
@@ -391,18 +420,19 @@ fi
 echo "== msiexec /x second.msi /qn"
 check "msiexec uninstalls the package" msiexec /x "$(windows_path "$work/second.msi")" "$work/uninstall.log"
 for file in "${installed_files[@]}"; do
-  [ "$file" = Pelmora.ini ] && continue
+  [[ " ${kept_files[*]} " == *" $file "* ]] && continue
   check "$file is removed" test ! -e "$folder/$file"
 done
 check "the shortcut is removed" test ! -e "$shortcut"
 check "the service is removed" wait_until 10 service_gone
 check "... and stopped: no Pelmora.exe runs" not_running "$windows_folder\\Pelmora.exe"
 check "Add/Remove Programs no longer lists it" not_listed "$second_code"
-check "Pelmora.ini stays, as edited" cmp -s "$work/edited.ini" "$folder/Pelmora.ini"
+for file in "${kept_files[@]}"; do
+  check "$file stays, as edited" cmp -s "$work/edited/$file" "$folder/$file"
+done
 check "the filed call stays in rec" test -f "$day_file"
 check "the event log stays in log" bash -c "ls '$folder'/log/*.log >/dev/null 2>&1"
 check "the outbox folder stays" test -d "$folder/outbox"
-check "tele.ini, written by the server, stays" test -f "$folder/tele.ini"
 
 echo "== $(elapsed), $failures failed"
 [ "$failures" -eq 0 ]

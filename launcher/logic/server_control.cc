@@ -7,18 +7,7 @@
 #include <vector>
 
 namespace tarvolin {
-namespace {
-
-// The first process named exactly `name`, or nullptr. The comparison is case-sensitive on
-// purpose: "pelmora.exe" is not the server.
-const ProcessEntry* FindByName(const std::vector<ProcessEntry>& processes, std::wstring_view name) {
-  for (const ProcessEntry& process : processes) {
-    if (process.image_name == name) return &process;
-  }
-  return nullptr;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool SingleInstanceCheck(ProcessSystem& processes) {
   const uint32_t own_id = processes.CurrentProcessId();
@@ -87,8 +76,32 @@ bool ServerControl::WatchdogCheck() {
   }
   std::vector<ProcessEntry> list;
   if (!processes_.Snapshot(&list)) return false;
-  if (!exiting_ && FindByName(list, kServerImageName) == nullptr) StartLocked();
+  if (!exiting_ && FindServerLocked(list) == nullptr) StartLocked();
   return true;
+}
+
+std::optional<uint32_t> ServerControl::RunServerCommand(const std::wstring& arguments) {
+  std::unique_ptr<ChildProcess> command;
+  {
+    // Started and noted under the lock, so that no stop or check sees it unnoted.
+    std::lock_guard<std::mutex> lock(mutex_);
+    command = processes_.StartCommand(exe_folder_, kServerImageName, arguments);
+    if (command == nullptr) return std::nullopt;
+    commands_.insert(command->id());
+  }
+  const std::optional<uint32_t> status = command->WaitForExitCode();
+  std::lock_guard<std::mutex> lock(mutex_);
+  commands_.erase(command->id());
+  return status;
+}
+
+const ProcessEntry* ServerControl::FindServerLocked(
+    const std::vector<ProcessEntry>& processes) const {
+  // Case-sensitive on purpose: "pelmora.exe" is not the server.
+  for (const ProcessEntry& process : processes) {
+    if (process.image_name == kServerImageName && !commands_.contains(process.id)) return &process;
+  }
+  return nullptr;
 }
 
 bool ServerControl::HasServiceLocked() {
@@ -103,7 +116,7 @@ void ServerControl::StopLocked() {
   }
   std::vector<ProcessEntry> list;
   if (!processes_.Snapshot(&list)) return;
-  const ProcessEntry* server = FindByName(list, kServerImageName);
+  const ProcessEntry* server = FindServerLocked(list);
   if (server == nullptr) return;
   const uint32_t id = server->id;
   if (processes_.RequestStop(id) && processes_.WaitForExit(id, kServerStopWaitMs)) return;

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "launcher/logic/process_system.h"
 #include "launcher/logic/service_system.h"
@@ -49,7 +52,8 @@ class ServerControl {
   // from `exe_folder`, window hidden. The outcome is not looked at.
   void StartServer();
   // Service: asks the manager to stop it and waits up to kServiceStopWaitMs for it to have
-  // stopped. Otherwise stops the first process named exactly "Pelmora.exe": asks it to stop
+  // stopped. Otherwise stops the first process named exactly "Pelmora.exe" that is not a
+  // command (RunServerCommand): asks it to stop
   // and waits up to kServerStopWaitMs for it to end, so that it files what it has and writes
   // its stop line; ends it (exit code 0) when it takes no stop request or has not ended by
   // then. Nothing happens when there is none or it cannot be ended; a second one is left alone.
@@ -73,12 +77,20 @@ class ServerControl {
 
   // One check of the watchdog. Service: asks the manager to start it when it is stopped and
   // the operator did not stop it from the menu. Otherwise: starts the server when no process
-  // named exactly "Pelmora.exe" runs; false when the process list cannot be read, and the
-  // watchdog then ends.
+  // named exactly "Pelmora.exe" runs but commands; false when the process list cannot be
+  // read, and the watchdog then ends.
   bool WatchdogCheck();
+
+  // Runs "Pelmora.exe" from `exe_folder` with `arguments` as a command that ends by itself
+  // (a month's report), window hidden, and waits for it to end, without holding up the
+  // other calls: returns its exit status, none when it could not be started or waited for.
+  // Meanwhile its process is no server: the stops and the watchdog look past it.
+  std::optional<uint32_t> RunServerCommand(const std::wstring& arguments);
 
  private:
   bool HasServiceLocked();
+  // The first process named exactly "Pelmora.exe" that is not a command, or nullptr.
+  const ProcessEntry* FindServerLocked(const std::vector<ProcessEntry>& processes) const;
   void StopLocked();
   void StartLocked();
 
@@ -89,6 +101,8 @@ class ServerControl {
   bool exiting_ = false;
   // The operator stopped the service from the menu: the watchdog does not start it again.
   bool service_held_ = false;
+  // The processes of the commands running now.
+  std::set<uint32_t> commands_;
 };
 
 // Sleeps `milliseconds`. Returns false when the watchdog is to end instead: the launcher's

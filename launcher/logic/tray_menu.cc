@@ -1,5 +1,6 @@
 // The menu is built anew for every right click, so the third item follows the flag, the
-// fourth the status file and the service's item the service manager.
+// fourth the status file, the fifth the report in hand and the service's item the service
+// manager.
 #include "launcher/logic/tray_menu.h"
 
 namespace tarvolin {
@@ -10,6 +11,7 @@ constexpr wchar_t kOpenRecordsFolderText[] = L"打开通话记录目录";
 constexpr wchar_t kStartAtLogonText[] = L"开机自启动";
 constexpr wchar_t kStopStartAtLogonText[] = L"关闭开机自启动";
 constexpr wchar_t kOpenPageText[] = L"打开监控页面";
+constexpr wchar_t kLastMonthReportText[] = L"生成上月报表";
 constexpr wchar_t kExitText[] = L"退出";
 constexpr wchar_t kStartServiceText[] = L"启动服务";
 constexpr wchar_t kStopServiceText[] = L"停止服务";
@@ -39,11 +41,14 @@ std::wstring_view StartAtLogonMenuText(int autostartOn) {
   return autostartOn == 0 ? kStartAtLogonText : kStopStartAtLogonText;
 }
 
-std::vector<TrayMenuItem> TrayMenuItems(int autostartOn, bool pageOn, ServiceState service) {
-  std::vector<TrayMenuItem> items = {{kCommandConfigure, kConfigureText},
-                                     {kCommandOpenRecordsFolder, kOpenRecordsFolderText},
-                                     {kCommandStartAtLogon, StartAtLogonMenuText(autostartOn)},
-                                     {kCommandOpenPage, kOpenPageText, pageOn}};
+std::vector<TrayMenuItem> TrayMenuItems(int autostartOn, bool pageOn, ServiceState service,
+                                        bool reportRunning) {
+  std::vector<TrayMenuItem> items = {
+      {kCommandConfigure, kConfigureText},
+      {kCommandOpenRecordsFolder, kOpenRecordsFolderText},
+      {kCommandStartAtLogon, StartAtLogonMenuText(autostartOn)},
+      {kCommandOpenPage, kOpenPageText, pageOn},
+      {kCommandLastMonthReport, kLastMonthReportText, !reportRunning}};
   switch (service) {
     case ServiceState::kMissing:
       break;

@@ -26,6 +26,7 @@ inline constexpr unsigned kCommandOpenRecordsFolder = 1034;
 inline constexpr unsigned kCommandStartAtLogon = 1036;
 inline constexpr unsigned kCommandOpenPage = 1038;
 inline constexpr unsigned kCommandService = 1039;
+inline constexpr unsigned kCommandLastMonthReport = 1040;
 inline constexpr unsigned kCommandExit = 2;
 
 struct TrayMenuItem {
@@ -39,12 +40,13 @@ std::wstring_view StartAtLogonMenuText(int autostartOn);
 
 // The menu's items in their order, without separators: configure, open the call-record
 // folder, start at logon (or stop it), open the monitoring page (grayed out unless
-// `pageOn`: the status file names a page that PageUrl accepts), exit. With the Windows
-// service installed (`service` not kMissing) one more item before exit starts or stops it:
-// "停止服务" while it runs, otherwise "启动服务"; grayed out while the service starts or
-// stops or its state is unknown.
+// `pageOn`: the status file names a page that PageUrl accepts), make last month's report
+// (grayed out while `reportRunning`), exit. With the Windows service installed (`service`
+// not kMissing) one more item before exit starts or stops it: "停止服务" while it runs,
+// otherwise "启动服务"; grayed out while the service starts or stops or its state is unknown.
 std::vector<TrayMenuItem> TrayMenuItems(int autostartOn, bool pageOn,
-                                        ServiceState service = ServiceState::kMissing);
+                                        ServiceState service = ServiceState::kMissing,
+                                        bool reportRunning = false);
 
 // The tip's lines, from the resources: "%1" in each stands for the value.
 struct TrayTipTexts {

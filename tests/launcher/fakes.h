@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,16 @@ class FakeProcessSystem : public ProcessSystem {
     processes.push_back({name, next_id++});
     return true;
   }
+  // The command appears in the process list until its wait ends; the wait first runs
+  // `while_command_runs`, then gives `command_status`.
+  std::unique_ptr<ChildProcess> StartCommand(const std::wstring& folder, const std::wstring& name,
+                                             const std::wstring& arguments) override {
+    events_->push_back(L"run " + folder + L" " + CommandLineFor(name, arguments));
+    if (start_fails) return nullptr;
+    // Listed first, as the system may list a new process before an older one.
+    processes.insert(processes.begin(), {name, next_id});
+    return std::make_unique<Command>(this, next_id++);
+  }
 
   // What a server does when asked to stop: takes no such request (an older server), ends
   // by itself, or keeps running (it hangs).
@@ -87,8 +98,26 @@ class FakeProcessSystem : public ProcessSystem {
   int snapshots = 0;
   // Runs after a process has been ended.
   std::function<void()> on_terminate;
+  std::function<void()> while_command_runs;
+  std::optional<uint32_t> command_status = 0;
 
  private:
+  class Command : public ChildProcess {
+   public:
+    Command(FakeProcessSystem* system, uint32_t id) : system_(system), id_(id) {}
+    uint32_t id() const override { return id_; }
+    std::optional<uint32_t> WaitForExitCode() override {
+      if (system_->while_command_runs) system_->while_command_runs();
+      std::erase_if(system_->processes, [this](const ProcessEntry& p) { return p.id == id_; });
+      system_->events_->push_back(L"command " + std::to_wstring(id_) + L" ends");
+      return system_->command_status;
+    }
+
+   private:
+    FakeProcessSystem* system_;
+    uint32_t id_;
+  };
+
   Events* events_;
 };
 

@@ -194,6 +194,31 @@ TEST_F(ServerControlTest, AfterExitTheWatchdogStartsNothing) {
   EXPECT_TRUE(processes.processes.empty());
 }
 
+// A report is a Pelmora.exe too, listed before the server: while it runs, a stop (Save, the
+// exit) still ends the server, never the report, and the watchdog still starts a server
+// that has gone.
+TEST_F(ServerControlTest, ACommandRunsBesideTheServerAndIsNeverTakenForIt) {
+  processes.processes = {{L"Pelmora.exe", 20}};
+  processes.command_status = 3;
+  processes.while_command_runs = [this] {
+    server.StopServer();
+    EXPECT_TRUE(server.WatchdogCheck());
+  };
+  EXPECT_EQ(server.RunServerCommand(L"--report 2024-12"), 3u);
+  EXPECT_EQ(events,
+            Events({L"run D:\\calls \"Pelmora.exe\" --report 2024-12", L"ask 20 to stop",
+                    L"terminate 20", L"start D:\\calls Pelmora.exe", L"command 5000 ends"}));
+  // The report has ended: the server started by the watchdog is the one left.
+  EXPECT_EQ(processes.processes.size(), 1u);
+  EXPECT_EQ(processes.processes[0].id, 5001u);
+}
+
+TEST_F(ServerControlTest, ACommandThatCannotStartHasNoStatus) {
+  processes.start_fails = true;
+  EXPECT_EQ(server.RunServerCommand(L"--report 2024-12"), std::nullopt);
+  EXPECT_EQ(events, Events({L"run D:\\calls \"Pelmora.exe\" --report 2024-12"}));
+}
+
 }  // namespace
 }  // namespace tarvolin
 
