@@ -78,7 +78,6 @@ class ReportFiles {
   std::unique_ptr<Output> cells_;      // the calls' cell records
   std::unique_ptr<Output> calls_csv_;  // the calls' CSV file
   std::vector<CallsSheet> sheets_;
-  uint64_t cell_bytes_ = 0;
   std::string record_;  // one row's records or CSV line, reused
   std::u16string text_;
   std::vector<std::wstring> temporary_;  // to remove when not renamed
