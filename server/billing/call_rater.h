@@ -51,8 +51,7 @@ class CallRater {
   Tariff tariff_;
   std::string tariff_bytes_;
   std::wstring special_path_;
-  std::string special_numbers_;  // tele.ini's bytes
-  bool special_read_ = false;    // false: it could not be read (numbers count as local)
+  SpecialNumberList special_numbers_;  // tele.ini's entries
 };
 
 // Fen as yuan with two decimals: 1230 -> "12.30", -5 -> "-0.05".
