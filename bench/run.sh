@@ -13,7 +13,9 @@
 #   6. forwarding to a central PostgreSQL (a cluster of its own on this machine, as
 #      tests/store/cluster.sh makes it): records per second into the store with 16 gateways
 #      at full rate, and the time the store takes to get a backlog of 1,000,000 records
-#      filed while it was away.
+#      filed while it was away;
+#   7. the month's report (pelmora --report) over 1,000,000 records of 64 devices in one
+#      month of day files: its time and its peak resident size.
 # The server runs from a fresh folder holding a copy of its binary, pinned to CPU 0, with
 # gatewaysim on CPU 1. UDP port 1809 must be free: while another program holds it, the run
 # waits for it; it also waits for other programs to leave the CPUs idle before each measured
@@ -21,8 +23,8 @@
 #
 # Usage: bench/run.sh [--quick] [PART...]
 #   PART: throughput (with the ratios to the floor), paced, memory, instructions (callgrind),
-#   syscalls (strace), burst, store; all of them when none is named. --quick: small counts, one run each,
-#   to try the script.
+#   syscalls (strace), burst, store, report; all of them when none is named. --quick: small
+#   counts, one run each, to try the script.
 # Environment: BENCH_BUILD (build folder, default build-bench), BENCH_WORK (where the server
 # folders are made, default /tmp: a folder there is as deep as /opt/pelmora plus one, which
 # matters to the encrypted channel, whose folder checks go level by level),
@@ -38,20 +40,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage="usage: $0 [--quick] [throughput] [paced] [memory] [instructions] [syscalls] [burst] [store]"
+usage="usage: $0 [--quick] [throughput] [paced] [memory] [instructions] [syscalls] [burst] [store] [report]"
 quick=0
 parts=()
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    throughput | paced | memory | instructions | syscalls | burst | store) parts+=("$arg") ;;
+    throughput | paced | memory | instructions | syscalls | burst | store | report) parts+=("$arg") ;;
     *)
       echo "$usage" >&2
       exit 2
       ;;
   esac
 done
-if [[ ${#parts[@]} -eq 0 ]]; then parts=(throughput paced memory instructions syscalls burst store); fi
+if [[ ${#parts[@]} -eq 0 ]]; then parts=(throughput paced memory instructions syscalls burst store report); fi
 
 build="${BENCH_BUILD:-build-bench}"
 repeats="${BENCH_REPEATS:-5}"
@@ -68,9 +70,11 @@ burst_records=100000
 memory_phases=("8 125" "8 1125" "16 5625" "16 56250")
 store_records=64000      # the store part: records from 16 gateways at full rate
 backlog_records=1000000  # and the backlog filed while the store is away
+report_records=1000000   # the month's report: records of 64 devices in one month
 if [[ $quick -eq 1 ]]; then
   store_records=3200
   backlog_records=20000
+  report_records=20000
   repeats=1
   records=4000
   paced_records=1000
@@ -94,6 +98,7 @@ need ninja ninja-build
 need valgrind valgrind
 need strace strace
 need taskset util-linux
+[[ -x /usr/bin/time ]] || packages+=(time)
 dpkg-query -W -f='${Status}' libssl-dev 2>/dev/null | grep -q "install ok installed" ||
   packages+=(libssl-dev)
 if [[ ${#packages[@]} -gt 0 ]]; then
@@ -108,10 +113,13 @@ fi
 # Release, with symbols for callgrind's function names.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS=OFF \
   "-DCMAKE_CXX_FLAGS=-g" >/dev/null
-cmake --build "$build" --target pelmora gatewaysim record_floor >/dev/null
+targets=(pelmora gatewaysim record_floor)
+if [[ " ${parts[*]} " == *" report "* ]]; then targets+=(month_report_fixture); fi
+cmake --build "$build" --target "${targets[@]}" >/dev/null
 server_binary="$PWD/$build/server/pelmora"
 gatewaysim="$PWD/$build/tools/gatewaysim/gatewaysim"
 floor="$PWD/$build/bench/record_floor"
+report_fixture="$PWD/$build/bench/month_report_fixture"
 
 work="${BENCH_WORK:-${TMPDIR:-/tmp}}"
 mkdir -p "$work"
@@ -748,6 +756,27 @@ store() {
     'BEGIN {printf "   the forwarder tried again %.1f s after the store was back (its wait between tries),\n", f / 1e9
             printf "   and the store had all %d %.1f s later: %.0f records per second; %.1f s in all\n", n,
                    (s - f) / 1e9, n / ((s - f) / 1e9), s / 1e9}'
+}
+
+# ---------------------------------------------------------------------------- 7. the report
+report() {
+  echo "== The month's report: pelmora --report over $report_records records of 64 devices in"
+  echo "   day files of May 2024 (3 devices in 4 as the plain channel files them: each record"
+  echo "   in new/ and old/, one a copy; every 4th as the encrypted one), page cache warm"
+  local folder="$work/report" wall rss user kernel
+  mkdir -p "$folder"
+  "$report_fixture" "$folder" "$report_records" 64 2024-05 >/dev/null
+  cp "$server_binary" "$folder/pelmora"
+  echo "   day files: $(du -sm "$folder/rec" | cut -f1) MB"
+  wait_quiet
+  /usr/bin/time -f '%e %M %U %S' -o "$work/report-time" "$folder/pelmora" --report 2024-05 \
+    --folder "$folder" >"$work/report-out" 2>/dev/null
+  read -r wall rss user kernel <"$work/report-time"
+  echo "   $(cat "$work/report-out")"
+  echo "   $wall s (user $user s, kernel $kernel s), peak resident size $rss KiB;" \
+    "reports/2024-05.xls $(du -m "$folder/reports/2024-05.xls" | cut -f1) MB," \
+    "the calls' CSV $(du -m "$folder/reports/2024-05-calls.csv" | cut -f1) MB"
+  rm -rf "$folder"
 }
 
 # ---------------------------------------------------------------------------- run

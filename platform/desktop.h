@@ -11,8 +11,9 @@ enum class BoxKind {
 };
 
 // Shows `text` under `caption` with one OK button and waits until it is closed. Returns
-// false where no desktop exists (the POSIX build writes the text to stderr instead), so
-// that the caller can keep the message elsewhere too.
+// false where no desktop exists (the POSIX build writes the text to stderr instead; a
+// Windows service shows nothing and returns at once), so that the caller can keep the
+// message elsewhere too.
 bool ShowMessageBox(std::wstring_view caption, std::wstring_view text,
                     BoxKind kind = BoxKind::kPlain);
 

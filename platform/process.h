@@ -23,4 +23,8 @@ std::string ComputerName();
 // threads (top -H, /proc) tell them apart. Nothing on Windows.
 void NameThisThread(const char* name);
 
+// Whether the process's standard error goes to a terminal (a console on Windows), where a
+// line that is rewritten in place can show a long command's progress.
+bool StandardErrorIsTerminal();
+
 }  // namespace platform

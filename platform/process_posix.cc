@@ -30,4 +30,6 @@ std::string ComputerName() {
 
 void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 }  // namespace platform

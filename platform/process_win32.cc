@@ -20,4 +20,9 @@ std::string ComputerName() {
 
 void NameThisThread(const char*) {}
 
+bool StandardErrorIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 }  // namespace platform

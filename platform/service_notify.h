@@ -1,7 +1,8 @@
 // What the server tells the service manager that runs it: that it is ready, that it is
 // stopping, and, while it serves, that it is alive (the watchdog). Linux: systemd's
 // notification socket through libsystemd, when the unit gives one (NOTIFY_SOCKET, as a
-// Type=notify unit does); otherwise, and on Windows, nothing is sent.
+// Type=notify unit does); Windows: the service manager, when the server runs as the service
+// "Pelmora" (platform/windows_service.h), without a watchdog; otherwise nothing is sent.
 #pragma once
 
 #include <chrono>

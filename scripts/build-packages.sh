@@ -105,20 +105,29 @@ build_msi() {
   mkdir -p "$stage"
   cp "$build/server/Pelmora.exe" "$build/launcher/app/Tarvolin.exe" \
     "$build/tools/gatewaysim/gatewaysim.exe" "$stage/"
-  cp packaging/Pelmora.ini docs/guide.en.md docs/guide.zh.md docs/store.md docs/store.zh.md \
-    CHANGELOG.md "$stage/"
+  # tele.ini, tariff.ini and departments.ini as the server writes them (a unit test compares).
+  cp packaging/Pelmora.ini packaging/windows/tele.ini packaging/windows/tariff.ini \
+    packaging/windows/departments.ini docs/guide.en.md docs/guide.zh.md docs/store.md \
+    docs/store.zh.md CHANGELOG.md "$stage/"
 
   rm -f "$out"/pelmora-*-x86.msi
   (cd "$stage" && wixl --arch x86 -D Version="$version" -o "$msi" "$wxs")
-  # What wixl 0.101 cannot say, set in its tables: Pelmora.ini is never overwritten nor
-  # removed (component attributes NeverOverwrite 128 and Permanent 16); the folders rec and
+  # What wixl 0.101 cannot say, set in its tables: Pelmora.ini, tele.ini, tariff.ini and
+  # departments.ini are never overwritten nor removed (component attributes NeverOverwrite
+  # 128 and Permanent 16); the folders rec and
   # log (and the outbox) stay on uninstall (Permanent) and the Users group may write in them,
   # so that the server writes its records, log and outbox there also when started without
-  # administrator rights (MsiLockPermissionsEx).
+  # administrator rights (MsiLockPermissionsEx); the service is started again 60 s after a
+  # failure, a crash or an exit with an error alike (MsiServiceConfigFailureActions and
+  # MsiServiceConfig, applied by the action MsiConfigureServices between the service's
+  # install and its start; Windows Installer 5).
   msibuild "$msi" \
-    -q "UPDATE Component SET Attributes = 144 WHERE Component = 'Configuration'" \
+    -q "UPDATE Component SET Attributes = 144 WHERE Component = 'Configuration' OR Component = 'SpecialNumbers' OR Component = 'Tariff' OR Component = 'Departments'" \
     -q "UPDATE Component SET Attributes = 16 WHERE Component = 'RecordsFolder' OR Component = 'LogFolder' OR Component = 'OutboxFolder'" \
-    -i packaging/windows/MsiLockPermissionsEx.idt
+    -i packaging/windows/MsiLockPermissionsEx.idt \
+    -i packaging/windows/MsiServiceConfig.idt \
+    -i packaging/windows/MsiServiceConfigFailureActions.idt \
+    -q "INSERT INTO InstallExecuteSequence (Action, Condition, Sequence) VALUES ('MsiConfigureServices', 'VersionNT >= 600', 5850)"
   echo "Built $msi"
 }
 

@@ -15,11 +15,17 @@
 #   - left clicks on the tray icon open nothing; a right click opens the menu, whose items
 #     configure (the dialog rewrites Pelmora.ini byte for byte and restarts the server), open
 #     the records folder in Explorer, switch start at logon on and off (message box, then the
-#     Run value appears and goes), open the monitoring page, and exit (the server ends and
-#     nothing starts it again);
+#     Run value appears and goes), open the monitoring page, make last month's report
+#     (Pelmora.exe --report writes reports\YYYY-MM.xls beside the running server, and a
+#     message box names it), and exit (the server ends and nothing starts it again);
 #   - the about box opens from the main window's system menu command;
-#   - the dialog framework's own checks (framework_demo check).
-# Screenshots of the tray menu, the configuration dialog and the about box go to
+#   - the dialog framework's own checks (framework_demo check);
+#   - with the Windows service Pelmora registered, the launcher has the service manager start
+#     it (no second server), its tip shows the service's state, the menu's service item
+#     stops it (the server's stop line) and starts it again, and the service runs on after
+#     the launcher's exit.
+# Screenshots of the tray menu (also with the service), the configuration dialog and the
+# about box go to
 # OUT/launcher-shots/. Everything runs in a network namespace of its own, so the server's
 # UDP port 1809 never meets another server on this machine.
 #
@@ -251,6 +257,11 @@ tip_is() {
     return 1
   }
 }
+# tip_has LINE: as tip_is, but the tip need only hold LINE among its lines.
+tip_has() {
+  tip_is "" 2>/dev/null && return 0
+  grep -qxF -- "$1" <(tr -d '\r' <"$work/probe.out")
+}
 page_opened() { [ -f "$page_file" ] && [ "$(tr -d '\r ' <"$page_file")" = "$1" ]; }
 tray_shown() { window_shown '^Wine System Tray$'; }
 tray_gone() { window_gone '^Wine System Tray$'; }
@@ -372,7 +383,7 @@ else
 fi
 check "without an http line the page item opens nothing" [ ! -e "$page_file" ]
 
-choose 5 || fail "the tray menu opens"
+choose 6 || fail "the tray menu opens"
 check "exit ends the launcher" wait_until 15 launcher_gone
 wait_launcher_end || fail "the launcher's wine process ends"
 
@@ -507,9 +518,25 @@ new_server() { [ -n "$(pids_of Pelmora.exe)" ] && [ "$(pids_of Pelmora.exe)" != 
 check "the server is restarted: a new process" wait_until 15 new_server
 check "the new server reads the new settings" wait_until 10 log_has "$run" "encrypt:1 areacode:021"
 
+echo "== last month's report"
+report_month=$(date -d "$(date +%Y-%m-01) -1 month" +%Y-%m)
+report_path="${launcher_windows_path%\\Tarvolin.exe}\\reports\\$report_month.xls"
+choose 5 || fail "the tray menu opens"
+# The report runs on the launcher's worker thread; its box comes when Pelmora.exe has ended.
+report_box=$(box_text 60)
+if [ "$report_box" = "上月报表已生成："$'\n'"$report_path" ]; then
+  ok "生成上月报表 says where the report is: ${report_box//$'\n'/ }"
+else
+  fail "生成上月报表: got \"$report_box\", want the report's path $report_path"
+fi
+press_box || fail "the report's box could not be closed"
+check "reports\\$report_month.xls is written by Pelmora.exe --report $report_month" \
+  test -s "$run/reports/$report_month.xls"
+check "the server runs on beside the report" server_runs
+
 echo "== exit"
 check "the main window has stayed hidden" window_gone '^Tarvolin$'
-choose 5 || fail "the tray menu opens"
+choose 6 || fail "the tray menu opens"
 check "the launcher ends" wait_until 15 launcher_gone
 exited_at=$SECONDS
 wait_launcher_end || fail "the launcher's wine process ends"
@@ -536,6 +563,57 @@ echo "      waiting ${wait_for} s, past a watchdog period after the exit"
 [ "$wait_for" -le 0 ] || sleep "$wait_for"
 check "no server was started after the exit" no_server_runs
 check "no start line after the exit" [ "$(start_lines "$run")" -eq "$lines_at_exit" ]
+
+echo "== with the Windows service Pelmora installed, the launcher works the service"
+# The service is the same Pelmora.exe of the run folder, registered with the prefix's service
+# manager as the installer registers it (tested with the installer in scripts/test-msi.sh).
+sc() { "$wine" sc "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+service_state() { sc query Pelmora | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
+service_is() { [ "$(service_state)" = "$1" ]; }
+stop_lines() {
+  local log
+  log=$(log_file "$run")
+  [ -n "$log" ] && grep -c "Pelmora stop" "$log" || echo 0
+}
+run_windows=$("$wine" winepath -w "$run/Pelmora.exe" </dev/null 2>/dev/null | tr -d '\r')
+sc create Pelmora binPath= "$run_windows" start= demand >/dev/null
+check "the service is registered, stopped" service_is STOPPED
+lines_before=$(start_lines "$run")
+start_launcher "$run" "$work/launcher-service.out"
+check "the launcher has the service manager start the service" wait_until 20 service_is RUNNING
+check "... which serves from the run folder" wait_until 10 \
+  bash -c "[ \"\$(grep -c 'Pelmora startup' '$(log_file "$run")')\" -gt $lines_before ]"
+check "no second server beside the service" [ "$(pids_of Pelmora.exe | wc -w)" -eq 1 ]
+check "the tip shows that the service runs" wait_until 10 tip_has 服务：运行中
+menu=$(open_menu) || true
+if [ -n "$menu" ]; then
+  ok "the tray menu opens"
+  shot tray-menu-service-running
+  keys "$menu" Escape
+  wait_until 5 probe menu none 0 || true
+else
+  fail "the tray menu opens"
+fi
+stops_before=$(stop_lines)
+choose 6 || fail "the tray menu opens for the service's item"
+check "its sixth item, 停止服务, stops the service" wait_until 30 service_is STOPPED
+check "... with the server's clean stop (its stop line)" [ "$(stop_lines)" -gt "$stops_before" ]
+check "the tip shows that the service is stopped" wait_until 10 tip_has 服务：已停止
+menu=$(open_menu) || true
+if [ -n "$menu" ]; then
+  shot tray-menu-service-stopped
+  keys "$menu" Down Down Down Down Down Down Return
+  check "the same item, now 启动服务, starts it again" wait_until 20 service_is RUNNING
+else
+  fail "the tray menu opens for the service's item"
+fi
+choose 7 || fail "the tray menu opens for exit"
+check "the launcher ends" wait_until 15 launcher_gone
+wait_launcher_end || fail "the launcher's wine process ends"
+check "the service runs on after the launcher's exit" service_is RUNNING
+"$wine" net stop Pelmora </dev/null >/dev/null 2>&1 || true
+check "net stop stops it" wait_until 30 service_is STOPPED
+sc delete Pelmora >/dev/null
 
 echo "== screenshots in $shots: $(cd "$shots" && ls | tr '\n' ' ')"
 echo "== $((SECONDS - start)) s, $failures failed"

@@ -3,19 +3,31 @@
 # pelmora-VERSION-x86.msi (warnings as errors) twice, two products of the same version as
 # any two builds are; then:
 #   - its tables: version, files, folder, Start-menu shortcut, Add/Remove Programs data,
-#     Pelmora.ini never overwritten nor removed, the Users group's rights on rec and log,
+#     Pelmora.ini, tele.ini, tariff.ini and departments.ini never overwritten nor removed, the
+#     last three with the rights of the folder (readable by Users, Local Service among them),
+#     the Users group's rights on rec and log,
 #     Pelmora.ini's rights (Administrators, SYSTEM and the installing account only),
 #     the upgrade rules;
 #   - msiexec /i /qn into a fresh 64-bit Wine prefix: the files in Program Files (x86)\Pelmora
-#     (a 32-bit package on 64-bit Windows), byte for byte the built ones, the Start-menu
+#     (a 32-bit package on 64-bit Windows), byte for byte the built ones (tele.ini, tariff.ini
+#     and departments.ini those of packaging/windows, which billing_tests holds to what the
+#     server writes where they are missing), the Start-menu
 #     shortcut, the uninstall entry with the version;
 #   - the Start-menu shortcut starts Tarvolin.exe, which starts the installed Pelmora.exe;
 #     the installed gatewaysim.exe sends it an enciphered call over loopback, filed under
 #     the installed folder's rec tree;
 #   - the second build installed over the first (an upgrade) replaces it in Add/Remove
-#     Programs and keeps the operator's edited Pelmora.ini;
-#   - msiexec /x /qn removes the programs, the shortcut and the entry, and keeps rec, log, outbox,
-#     tele.ini and Pelmora.ini.
+#     Programs and keeps the operator's edited Pelmora.ini, tele.ini, tariff.ini and
+#     departments.ini;
+#   - the service Pelmora: installed to start at boot as Local Service, run by the service
+#     manager (the stand-in started with net start where the 32-bit one cannot run), filing
+#     the installed gatewaysim's call beside the launcher, which starts no second server;
+#     net stop ends it with its stop line; the upgrade keeps it; uninstalling removes it;
+#   - msiexec /x /qn removes the programs, the service, the shortcut and the entry, and keeps
+#     rec, log, outbox and the four files the operator edits.
+# Wine's service manager neither starts services at boot of a Windows nor applies recovery
+# actions after a failure: the start type is checked in its registry, the recovery (restart
+# after 60 s) in the package's tables.
 # A kernel that runs no 32-bit code runs no 32-bit Windows program either: there the 64-bit
 # build of the same sources (BUILD_TREE, e.g. build-windows/x86_64) stands in for the
 # installed programs while they run, copied over them, and the installed ones are put back
@@ -46,8 +58,12 @@ packages_out=build-ci-packages
 work=$PWD/build-windows/msi-test
 version=$(sed -n 's/^project(Pelmora VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 # What the package installs, as the installed folder holds it.
-installed_files=(Pelmora.exe Tarvolin.exe gatewaysim.exe Pelmora.ini guide.en.md guide.zh.md
-  store.md store.zh.md CHANGELOG.md)
+installed_files=(Pelmora.exe Tarvolin.exe gatewaysim.exe Pelmora.ini tele.ini tariff.ini
+  departments.ini guide.en.md guide.zh.md store.md store.zh.md CHANGELOG.md)
+# The files the operator edits: installed where missing, kept on upgrade and uninstall.
+kept_files=(Pelmora.ini tele.ini tariff.ini departments.ini)
+# Those of them that the server writes where missing, shipped from packaging/windows.
+default_files=(tele.ini tariff.ini departments.ini)
 programs=(Pelmora.exe Tarvolin.exe gatewaysim.exe)
 launcher_exe=$tree/launcher/app/Tarvolin.exe
 # shellcheck source=scripts/machine-kind.sh
@@ -121,16 +137,24 @@ Directory|LOGFOLDER${t}INSTALLFOLDER${t}log
 Directory|OUTBOXFOLDER${t}INSTALLFOLDER${t}outbox
 Shortcut|StartMenuTarvolin${t}ProgramMenuFolder${t}Pelmora${t}Launcher${t}\[#TarvolinExe\]${t}.*${t}INSTALLFOLDER${t}.*
 Component|Configuration${t}.*${t}INSTALLFOLDER${t}144${t}${t}PelmoraIni
+Component|SpecialNumbers${t}.*${t}INSTALLFOLDER${t}144${t}${t}TeleIni
+Component|Tariff${t}.*${t}INSTALLFOLDER${t}144${t}${t}TariffIni
+Component|Departments${t}.*${t}INSTALLFOLDER${t}144${t}${t}DepartmentsIni
 Component|RecordsFolder${t}.*${t}RECFOLDER${t}16${t}${t}
 Component|LogFolder${t}.*${t}LOGFOLDER${t}16${t}${t}
 Component|OutboxFolder${t}.*${t}OUTBOXFOLDER${t}16${t}${t}
 CreateFolder|RECFOLDER${t}RecordsFolder
 CreateFolder|LOGFOLDER${t}LogFolder
 CreateFolder|OUTBOXFOLDER${t}OutboxFolder
-MsiLockPermissionsEx|RecordsFolderAccess${t}RECFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)${t}
-MsiLockPermissionsEx|LogFolderAccess${t}LOGFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)${t}
-MsiLockPermissionsEx|OutboxFolderAccess${t}OUTBOXFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)${t}
-MsiLockPermissionsEx|ConfigurationAccess${t}PelmoraIni${t}File${t}D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;\[UserSID\])${t}
+MsiLockPermissionsEx|RecordsFolderAccess${t}RECFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)(A;OICI;0x1301bf;;;LS)${t}
+MsiLockPermissionsEx|LogFolderAccess${t}LOGFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)(A;OICI;0x1301bf;;;LS)${t}
+MsiLockPermissionsEx|OutboxFolderAccess${t}OUTBOXFOLDER${t}CreateFolder${t}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)(A;OICI;0x1301bf;;;LS)${t}
+MsiLockPermissionsEx|ConfigurationAccess${t}PelmoraIni${t}File${t}D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;\[UserSID\])(A;;FR;;;LS)${t}
+ServiceInstall|PelmoraService${t}Pelmora${t}Pelmora${t}16${t}2${t}1${t}${t}${t}NT AUTHORITY\\\\LocalService${t}${t}${t}Server${t}.*
+ServiceControl|PelmoraService${t}Pelmora${t}163${t}${t}1${t}Server
+MsiServiceConfigFailureActions|PelmoraRestart${t}Pelmora${t}1${t}86400${t}${t}${t}1\[~\]1\[~\]1${t}60000\[~\]60000\[~\]60000${t}Server
+MsiServiceConfig|PelmoraRestartOnFailure${t}Pelmora${t}1${t}4${t}1${t}Server
+InstallExecuteSequence|MsiConfigureServices${t}VersionNT >= 600${t}5850
 Upgrade|{4A59D02E-F751-45CA-B861-BDB788CC9196}${t}${version//./\\.}${t}${t}${t}2${t}${t}NEWERVERSIONFOUND
 Upgrade|{4A59D02E-F751-45CA-B861-BDB788CC9196}${t}0\.0\.0${t}${t}${t}256${t}${t}INSTALLEDVERSIONFOUND
 LaunchCondition|NOT NEWERVERSIONFOUND${t}.*
@@ -144,13 +168,23 @@ ROWS
     check "$program: its built size, in a component removed on uninstall" \
       grep -qxE "[A-Za-z]+Exe${t}([A-Za-z]+)${t}${program//./\\.}${t}${size}${t}.*" <(table File)
   done
-  check "no component but Pelmora.ini's, rec's, log's and outbox's is kept or left alone" \
+  check "no component but the edited files', rec's, log's and outbox's is kept or left alone" \
     [ "$(table Component | awk -F"$t" '$4 != 0 {print $1}' | sort | tr '\n' ' ')" = \
-    "Configuration LogFolder OutboxFolder RecordsFolder " ]
+    "Configuration Departments LogFolder OutboxFolder RecordsFolder SpecialNumbers Tariff " ]
+  # Not secret, so no lock of their own: they inherit the folder's rights from Program Files,
+  # where Users may read (the tokens of Local Service hold Users).
+  locked=$(table MsiLockPermissionsEx | cut -f2 | grep -xE 'TeleIni|TariffIni|DepartmentsIni' || true)
+  check "tele.ini, tariff.ini and departments.ini keep the rights they inherit" [ -z "$locked" ]
   # Windows Installer 5 refuses a package with both kinds of permission table.
   check "no LockPermissions table beside MsiLockPermissionsEx" \
     bash -c "! msiinfo tables '$work/first.msi' | grep -qx LockPermissions"
   sequence() { table InstallExecuteSequence | awk -F"$t" -v a="$1" '$1 == a {print $3}'; }
+  check "the service is installed, configured for recovery, then started" \
+    [ "$(sequence InstallServices)" -lt "$(sequence MsiConfigureServices)" -a \
+    "$(sequence MsiConfigureServices)" -lt "$(sequence StartServices)" ]
+  check "it is stopped and deleted before the files go" \
+    [ "$(sequence StopServices)" -lt "$(sequence DeleteServices)" -a \
+    "$(sequence DeleteServices)" -lt "$(sequence RemoveFiles)" ]
   check "an older or equal version is removed after InstallValidate, before anything is installed" \
     [ "$(sequence InstallValidate)" -lt "$(sequence RemoveExistingProducts)" -a \
     "$(sequence RemoveExistingProducts)" -lt "$(sequence InstallInitialize)" ]
@@ -165,6 +199,16 @@ ROWS
     echo "== $failures failed" >&2
     exit 1
   }
+
+  if [ "$machine" = x86_64 ]; then
+    # This kernel runs no 32-bit program: the package's start of the 32-bit service fails,
+    # and Wine's Windows Installer then undoes the whole installation. The packages that Wine
+    # installs here leave that start out (it is in ServiceControl, checked above), and the
+    # 64-bit stand-in is started with net start instead.
+    for package in first second; do
+      msibuild "$work/$package.msi" -q "DELETE FROM InstallExecuteSequence WHERE Action = 'StartServices'"
+    done
+  fi
 
   unshare_cmd=(unshare -n)
   [ "$(id -u)" -eq 0 ] || unshare_cmd=(unshare -r -n)
@@ -231,6 +275,21 @@ running() {
   grep -qF -- "$1" "$work/ps.out"
 }
 log_has() { cat "$folder"/log/*.log 2>/dev/null | grep -qF -- "$1"; }
+last_log_line() { cat "$folder"/log/*.log 2>/dev/null | tr -d '\r' | tail -n 1; }
+stop_line_last() { [[ "$(last_log_line)" == *"Pelmora stop "* ]]; }
+not_running() { ! running "$1"; }
+# The service Pelmora as the prefix's service manager holds it.
+service_key='HKLM\System\CurrentControlSet\Services\Pelmora'
+service_value() { # service_value NAME: its data in the service's registry key, or nothing
+  "$wine64" reg query "$service_key" /v "$1" </dev/null 2>/dev/null | tr -d '\r' |
+    sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+}
+service_state() {
+  "$wine64" sc query Pelmora </dev/null 2>/dev/null | tr -d '\r' |
+    sed -n 's/^ *STATE *: *[0-9]* *//p'
+}
+service_is() { [ "$(service_state)" = "$1" ]; }
+service_gone() { ! "$wine64" reg query "$service_key" </dev/null >/dev/null 2>&1; }
 
 echo "== display and a fresh 64-bit Wine prefix"
 rm -rf "$WINEPREFIX"
@@ -254,6 +313,10 @@ check "msiexec installs the package" msiexec /i "$(windows_path "$work/first.msi
 for file in "${installed_files[@]}"; do
   check "Program Files (x86)\\Pelmora\\$file is the built one" cmp -s "$work/built/$file" "$folder/$file"
 done
+for file in "${default_files[@]}"; do
+  check "... $file is the server's own (packaging/windows/$file)" \
+    cmp -s "packaging/windows/$file" "$folder/$file"
+done
 check "rec, log and outbox are there" test -d "$folder/rec" -a -d "$folder/log" -a -d "$folder/outbox"
 check "nothing in the 64-bit Program Files" test ! -e "$WINEPREFIX/drive_c/Program Files/Pelmora"
 # Wine resolves ProgramMenuFolder to the user's Start menu even for a per-machine package
@@ -269,6 +332,11 @@ check "... named Pelmora, by Pelmora" \
   [ "$(uninstall_value "$first_code" DisplayName)/$(uninstall_value "$first_code" Publisher)" = Pelmora/Pelmora ]
 check "... removed by msiexec /X" grep -qiF "/X$first_code" <(uninstall_value "$first_code" UninstallString)
 
+echo "== the service Pelmora, installed by the package"
+check "the service is there, to start at boot (2), as Local Service" \
+  [ "$(service_value Start)/$(service_value ObjectName)" = "0x2/NT AUTHORITY\\LocalService" ]
+check "... running the installed Pelmora.exe" \
+  [ "$(service_value ImagePath | tr -d '"')" = "$windows_folder\\Pelmora.exe" ]
 echo "== the installed launcher starts the installed server"
 mkdir -p "$work/installed"
 if [ "$stand_in" = yes ]; then
@@ -278,7 +346,15 @@ if [ "$stand_in" = yes ]; then
   cp "$tree/server/Pelmora.exe" "$tree/launcher/app/Tarvolin.exe" \
     "$tree/tools/gatewaysim/gatewaysim.exe" "$folder/"
 fi
-# As the operator does: the Start-menu shortcut, opened by the shell.
+if [ "$stand_in" = yes ]; then
+  # The package did not start the 32-bit service here; the stand-in is started instead.
+  "$wine64" net start Pelmora </dev/null >"$work/net-start.out" 2>&1 || true
+fi
+check "the service manager runs the service" wait_until 20 service_is RUNNING
+check "the service has written its start lines into the installed folder's log" \
+  wait_until 20 log_has "encrypt:1 areacode:0755"
+# As the operator does: the Start-menu shortcut, opened by the shell. With the service
+# there, the launcher watches the service and starts no server of its own.
 "$wine" start "$(windows_path "$shortcut")" </dev/null >"$work/start.out" 2>&1 || true
 check "Tarvolin.exe runs from the installed folder" \
   wait_until 20 running "$windows_folder\\Tarvolin.exe"
@@ -301,6 +377,12 @@ check "the installed gatewaysim.exe is answered: $(tr -d '\r' <"$work/gatewaysim
 day_file=$(find "$folder/rec" -path '*/02-00-00-00-*/new/CDR_*.txt' -size +0 2>/dev/null | head -n 1)
 check "the call is filed under the installed folder's rec tree${day_file:+: ${day_file#"$folder/"}}" \
   test -n "$day_file"
+ps -eo args >"$work/ps.out"
+check "one server only: the service" [ "$(grep -cF "$windows_folder\\Pelmora.exe" "$work/ps.out")" -eq 1 ]
+"$wine64" net stop Pelmora </dev/null >"$work/net-stop.out" 2>&1 || true
+check "net stop stops the service" wait_until 30 service_is STOPPED
+check "... cleanly: the stop line is the log's last" wait_until 10 stop_line_last
+echo "      $(last_log_line)"
 # Ending the prefix's processes ends the launcher and the server.
 "$wineserver" -k 2>/dev/null || true
 "$wineserver" -w
@@ -309,31 +391,48 @@ if [ "$stand_in" = yes ]; then
 fi
 "$wineserver" -p </dev/null >/dev/null 2>&1
 
-echo "== msiexec /i second.msi /qn: a later build over the first, Pelmora.ini edited"
+echo "== msiexec /i second.msi /qn: a later build over the first, the operator's files edited"
 sed -i 's/^AREACODE=0755/AREACODE=0371/' "$folder/Pelmora.ini"
-cp "$folder/Pelmora.ini" "$work/edited.ini"
+mkdir -p "$work/edited"
+printf '95588\r\n' >>"$folder/tele.ini"
+printf '[\xb2\xc6\xce\xf1\xb2\xbf]\r\n8010-8019\r\n' >>"$folder/departments.ini" # [财务部]
+sed -i 's/^version = example-1/version = 2024-07/' "$folder/tariff.ini"
+for file in "${kept_files[@]}"; do
+  cp "$folder/$file" "$work/edited/"
+  if cmp -s "$work/built/$file" "$work/edited/$file"; then fail "$file: the edit changed nothing"; fi
+done
 check "msiexec installs the second build" msiexec /i "$(windows_path "$work/second.msi")" "$work/upgrade.log"
-check "the operator's Pelmora.ini is kept as edited" cmp -s "$work/edited.ini" "$folder/Pelmora.ini"
+for file in "${kept_files[@]}"; do
+  check "the operator's $file is kept as edited" cmp -s "$work/edited/$file" "$folder/$file"
+done
 check "the first build is gone from Add/Remove Programs" not_listed "$first_code"
 check "the second one is listed with $version" [ "$(uninstall_value "$second_code" DisplayVersion)" = "$version" ]
 for program in "${programs[@]}"; do
   check "$program is the built one" cmp -s "$work/built/$program" "$folder/$program"
 done
 check "the records stay" test -f "$day_file"
+check "the upgrade keeps the service" \
+  [ "$(service_value ImagePath | tr -d '"')" = "$windows_folder\\Pelmora.exe" ]
+if [ "$stand_in" = no ]; then
+  check "... and the package has started it again" wait_until 20 service_is RUNNING
+fi
 
 echo "== msiexec /x second.msi /qn"
 check "msiexec uninstalls the package" msiexec /x "$(windows_path "$work/second.msi")" "$work/uninstall.log"
 for file in "${installed_files[@]}"; do
-  [ "$file" = Pelmora.ini ] && continue
+  [[ " ${kept_files[*]} " == *" $file "* ]] && continue
   check "$file is removed" test ! -e "$folder/$file"
 done
 check "the shortcut is removed" test ! -e "$shortcut"
+check "the service is removed" wait_until 10 service_gone
+check "... and stopped: no Pelmora.exe runs" not_running "$windows_folder\\Pelmora.exe"
 check "Add/Remove Programs no longer lists it" not_listed "$second_code"
-check "Pelmora.ini stays, as edited" cmp -s "$work/edited.ini" "$folder/Pelmora.ini"
+for file in "${kept_files[@]}"; do
+  check "$file stays, as edited" cmp -s "$work/edited/$file" "$folder/$file"
+done
 check "the filed call stays in rec" test -f "$day_file"
 check "the event log stays in log" bash -c "ls '$folder'/log/*.log >/dev/null 2>&1"
 check "the outbox folder stays" test -d "$folder/outbox"
-check "tele.ini, written by the server, stays" test -f "$folder/tele.ini"
 
 echo "== $(elapsed), $failures failed"
 [ "$failures" -eq 0 ]

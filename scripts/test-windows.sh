@@ -150,6 +150,30 @@ echo "== unit tests under Wine ($((SECONDS - start)) s)"
 # to start it); such a test runs once more. A test that fails in earnest fails twice.
 ctest --test-dir "$tested" --output-on-failure -j2 --repeat until-pass:2
 
+echo "== pelmora --report: the Windows build's report is the Linux build's ($((SECONDS - start)) s)"
+# The guides' worked month, reported by the Linux build and by Pelmora.exe run from its own
+# folder as an operator runs it: the same summary, and the same files byte for byte.
+cmake --build "$host" --target billing_worked_month
+report_test="$out_abs/report-test"
+rm -rf "$report_test"
+"$host/tests/billing_worked_month" "$report_test/linux"
+cp -R "$report_test/linux" "$report_test/windows"
+cp "$tested/server/Pelmora.exe" "$report_test/windows/"
+"$host/server/pelmora" --report 2024-07 --folder "$report_test/linux" >"$report_test/linux.out"
+(cd "$report_test/windows" &&
+  LC_ALL=zh_CN.UTF-8 "$wine_loader" Pelmora.exe --report 2024-07 >"$report_test/windows.out")
+# The summary names the report's path, which differs; the figures after it may not.
+linux_summary=$(sed 's/.*\.xls: //' "$report_test/linux.out")
+windows_summary=$(tr -d '\r' <"$report_test/windows.out" | sed 's/.*\.xls: //')
+if [ -z "$linux_summary" ] || [ "$linux_summary" != "$windows_summary" ]; then
+  echo "pelmora --report: Linux says '$linux_summary', Windows '$windows_summary'" >&2
+  exit 1
+fi
+for file in .xls -departments.csv -extensions.csv -call-types.csv -top-calls.csv -calls.csv; do
+  cmp "$report_test/linux/reports/2024-07$file" "$report_test/windows/reports/2024-07$file"
+done
+echo "the month's report: $(cat "$report_test/linux.out")"
+
 echo "== end-to-end tests of the Windows build under Wine ($((SECONDS - start)) s)"
 # Left out: three fault tests that expect Linux's error texts and paths in the log, and
 # mount a file system over a folder the running server uses, which Wine does not notice.

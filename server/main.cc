@@ -1,7 +1,8 @@
 // The server's process entry: start-up runs until its receive loop gives up or a stop is
-// requested (SIGTERM, SIGINT, the launcher's stop event), then the totals and the stop line
-// are written and the process ends with status 0. --resend-from-day-files sends
-// the day files to the central store and ends, without serving.
+// requested (SIGTERM, SIGINT, the launcher's stop event, the Windows service manager), then
+// the totals and the stop line are written and the process ends with status 0.
+// --resend-from-day-files sends the day files to the central store and ends, without serving;
+// --report writes a month's cost report and ends.
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "platform/service_notify.h"
 #include "platform/stop_request.h"
 #include "platform/text.h"
+#include "platform/windows_service.h"
+#include "server/billing/month_report.h"
 #include "server/core/command_line.h"
 #include "server/core/folders.h"
 #include "server/export/workbook_case.h"
@@ -22,6 +25,9 @@
 namespace {
 
 constexpr int kBadOptions = 2;
+// The service's exit code when its receive loop gave up without being asked to stop (the
+// port could not be bound): a failure, after which the service manager starts it again.
+constexpr int kServiceGaveUp = 1;
 
 int BadOptions(const std::string& message) {
   std::cerr << "pelmora: " << message << "\nTry 'pelmora --help'.\n";
@@ -54,6 +60,13 @@ int ResendFromDayFiles(const std::wstring& folder, const pelmora::CalendarDay& f
       std::cout, std::cerr);
 }
 
+int ReportMonth(const std::wstring& folder, const pelmora::CalendarMonth& month) {
+  static platform::SystemClock clock;
+  return pelmora::billing::RunMonthReport(platform::DefaultFileSystem(), clock,
+                                          {folder, month.year, month.month}, std::cout, std::cerr,
+                                          platform::StandardErrorIsTerminal());
+}
+
 // The server's folder as the command line gives it; empty when the named one is missing.
 std::wstring ServerFolder(const pelmora::CommandLine& command_line) {
   if (command_line.folder.empty()) return pelmora::ExeFolder();
@@ -81,6 +94,7 @@ int main(int argc, char** argv) {
       return 0;
     case pelmora::CommandLine::Action::kServe:
     case pelmora::CommandLine::Action::kResendFromDayFiles:
+    case pelmora::CommandLine::Action::kReport:
       break;
   }
   const std::wstring folder = ServerFolder(command_line);
@@ -88,6 +102,19 @@ int main(int argc, char** argv) {
   if (folder.empty()) return BadOptions("--folder '" + command_line.folder + "': no such folder");
   if (command_line.action == pelmora::CommandLine::Action::kResendFromDayFiles) {
     return ResendFromDayFiles(folder, command_line.resend_from);
+  }
+  if (command_line.action == pelmora::CommandLine::Action::kReport) {
+    return ReportMonth(folder, command_line.report_month);
+  }
+  // Started by the service manager: the same server, as the service "Pelmora".
+  int service_exit_code = 0;
+  if (platform::RunAsServiceIfStartedByServiceManager(
+          [&folder] {
+            Serve(folder);
+            return platform::StopRequested() ? 0 : kServiceGaveUp;
+          },
+          &service_exit_code)) {
+    return service_exit_code;
   }
   return Serve(folder);
 }

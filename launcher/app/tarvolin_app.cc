@@ -8,6 +8,7 @@
 #include "launcher/logic/server_control.h"
 #include "launcher/res/resource.h"
 #include "launcher/system/win32_process_system.h"
+#include "launcher/system/win32_service_system.h"
 
 namespace tarvolin {
 namespace {
@@ -15,7 +16,8 @@ namespace {
 // The watchdog thread uses the server's control until the process ends, also after the
 // main window and the application object are gone, so it is made once and never destroyed.
 ServerControl& LauncherServer(const std::wstring& exe_folder) {
-  static ServerControl* server = new ServerControl(*new Win32ProcessSystem, exe_folder);
+  static ServerControl* server =
+      new ServerControl(*new Win32ProcessSystem, exe_folder, new Win32ServiceSystem);
   return *server;
 }
 

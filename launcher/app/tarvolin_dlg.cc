@@ -24,6 +24,25 @@ constexpr WPARAM kSysCommandMask = 0xFFF0;
 constexpr UINT_PTR kTipTimerId = 1;
 constexpr UINT kTipRefreshMs = 2000;
 
+// Posted by the report's worker thread when Pelmora.exe --report has ended: wParam is its
+// exit status, lParam 1 (0 when it could not be run).
+constexpr UINT kReportDoneMessage = WM_APP + 1;
+
+// What the report's worker thread needs; it deletes it.
+struct ReportJob {
+  ServerControl* server;
+  HWND window;
+  std::wstring arguments;
+};
+
+// The report's worker thread: runs the report and posts its outcome to the main window.
+void RunReportJob(void* job_address) {
+  ReportJob* job = static_cast<ReportJob*>(job_address);
+  const std::optional<uint32_t> status = job->server->RunServerCommand(job->arguments);
+  PostMessageW(job->window, kReportDoneMessage, status.value_or(0), status ? 1 : 0);
+  delete job;
+}
+
 // The local day now, as the status file's `date=` gives it.
 std::string Today() {
   platform::CivilTime now;
@@ -47,7 +66,15 @@ CTarvolinDlg::CTarvolinDlg(const std::wstring& exe_folder, ServerControl& server
       firewall(firewallApi),
       boxes(*this),
       startAtLogon(runKeys, boxes, executablePath),
-      tipTexts{ui::ResourceString(IDS_TIP_RECORDS), ui::ResourceString(IDS_TIP_LAST)},
+      tipTexts{ui::ResourceString(IDS_TIP_RECORDS),
+               ui::ResourceString(IDS_TIP_LAST),
+               ui::ResourceString(IDS_TIP_SERVICE_RUNNING),
+               ui::ResourceString(IDS_TIP_SERVICE_STOPPED),
+               ui::ResourceString(IDS_TIP_SERVICE_STARTING),
+               ui::ResourceString(IDS_TIP_SERVICE_STOPPING)},
+      reportTexts{ui::ResourceString(IDS_REPORT_WRITTEN), ui::ResourceString(IDS_REPORT_BAD_FILES),
+                  ui::ResourceString(IDS_REPORT_FAILED),
+                  ui::ResourceString(IDS_REPORT_NOT_STARTED)},
       trayIcon{} {
   firewall.FirewallInit();
 
@@ -59,9 +86,13 @@ CTarvolinDlg::CTarvolinDlg(const std::wstring& exe_folder, ServerControl& server
   MapMessage(kTrayCallbackMessage,
              [this](WPARAM, LPARAM lparam) { return OnTrayCallback(lparam); });
   MapMessage(WM_TIMER, [this](WPARAM wparam, LPARAM) { return OnTimer(wparam); });
+  MapMessage(kReportDoneMessage,
+             [this](WPARAM wparam, LPARAM lparam) { return OnReportDone(wparam, lparam); });
   MapCommand(kCommandConfigure, [this] { OpenConfiguration(); });
   MapCommand(kCommandOpenRecordsFolder, [this] { OpenRecordsFolder(shell, exeFolder); });
   MapCommand(kCommandStartAtLogon, [this] { startAtLogon.ToggleAutostart(); });
+  MapCommand(kCommandService, [this] { SwitchService(); });
+  MapCommand(kCommandLastMonthReport, [this] { StartLastMonthReport(); });
   MapCommand(kCommandOpenPage,
              [this] { OpenServerPage(shell, platform::DefaultFileSystem(), exeFolder, Today()); });
   // Exit (IDCANCEL) has no handler: the framework's default ends the dialog, and the exit
@@ -85,7 +116,7 @@ bool CTarvolinDlg::OnInitDialog() {
   trayIcon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   trayIcon.uCallbackMessage = kTrayCallbackMessage;
   trayIcon.hIcon = appIcon;
-  SetTipText(TrayTipText(ReadStatus(), tipTexts));
+  SetTipText(TrayTipText(ReadStatus(), tipTexts, server.ServiceStatus()));
   Shell_NotifyIconW(NIM_ADD, &trayIcon);
   // No timer procedure: the tick arrives as WM_TIMER through the dialog's message table.
   SetTimer(hwnd(), kTipTimerId, kTipRefreshMs, nullptr);
@@ -161,7 +192,7 @@ std::optional<ServerStatus> CTarvolinDlg::ReadStatus() const {
 }
 
 void CTarvolinDlg::RefreshTrayTip() {
-  const std::wstring tip = TrayTipText(ReadStatus(), tipTexts);
+  const std::wstring tip = TrayTipText(ReadStatus(), tipTexts, server.ServiceStatus());
   if (tip == trayIcon.szTip) return;
   SetTipText(tip);
   NOTIFYICONDATAW change = trayIcon;
@@ -181,10 +212,11 @@ void CTarvolinDlg::ShowTrayMenu() {
   GetCursorPos(&cursor);
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) return;
-  // Built anew each time, so the third item follows `autostartOn` and the fourth the status
-  // file.
+  // Built anew each time, so the third item follows `autostartOn`, the fourth the status
+  // file and the service's item the service manager.
   const bool page_on = !PageUrl(ReadStatus()).empty();
-  for (const TrayMenuItem& item : TrayMenuItems(startAtLogon.autostartOn(), page_on)) {
+  for (const TrayMenuItem& item : TrayMenuItems(startAtLogon.autostartOn(), page_on,
+                                                server.ServiceStatus(), reportInHand.has_value())) {
     const std::wstring text(item.text);
     const UINT state = item.enabled ? MF_ENABLED : MF_GRAYED;
     AppendMenuW(menu, MF_STRING | state, item.command, text.c_str());
@@ -193,6 +225,41 @@ void CTarvolinDlg::ShowTrayMenu() {
   SetForegroundWindow(hwnd());
   TrackPopupMenu(menu, TPM_LEFTALIGN | TPM_LEFTBUTTON, cursor.x, cursor.y, 0, hwnd(), nullptr);
   DestroyMenu(menu);
+}
+
+void CTarvolinDlg::SwitchService() {
+  // The item names what it does for the state the menu was built with; the state is read
+  // again, since the service may have changed since.
+  if (server.ServiceStatus() == ServiceState::kRunning) {
+    server.StopPelmoraService();
+  } else {
+    server.StartPelmoraService();
+  }
+  RefreshTrayTip();
+}
+
+void CTarvolinDlg::StartLastMonthReport() {
+  if (reportInHand) return;
+  platform::CivilTime today;
+  if (!platform::ToLocalTime(platform::SystemClock().Now(), &today)) return;
+  const ReportMonth month = MonthBefore(today);
+  ReportJob* job = new ReportJob{&server, hwnd(), ReportArguments(month)};
+  if (!ui::StartWorkerThread(RunReportJob, job)) {
+    delete job;
+    boxes.Show(ReportOutcomeText(reportTexts, exeFolder, month, std::nullopt));
+    return;
+  }
+  reportInHand = month;
+}
+
+LRESULT CTarvolinDlg::OnReportDone(WPARAM status, LPARAM ran) {
+  if (!reportInHand) return 0;
+  const ReportMonth month = *reportInHand;
+  reportInHand.reset();
+  const std::optional<uint32_t> outcome =
+      ran != 0 ? std::optional<uint32_t>(static_cast<uint32_t>(status)) : std::nullopt;
+  boxes.Show(ReportOutcomeText(reportTexts, exeFolder, month, outcome));
+  return 0;
 }
 
 void CTarvolinDlg::OpenConfiguration() {

@@ -1,6 +1,6 @@
 // The launcher's main window (dialog 102): hidden as soon as it paints, it owns the tray
 // icon with its tip and menu, starts the server and its watchdog, and stops the server on
-// exit.
+// exit (the Windows service, where installed, runs on).
 #pragma once
 
 #include <windows.h>
@@ -13,6 +13,7 @@
 #include "launcher/app/owned_message_boxes.h"
 #include "launcher/framework/dialog.h"
 #include "launcher/logic/firewall_exceptions.h"
+#include "launcher/logic/last_month_report.h"
 #include "launcher/logic/server_control.h"
 #include "launcher/logic/server_status.h"
 #include "launcher/logic/start_at_logon.h"
@@ -49,7 +50,15 @@ class CTarvolinDlg : public ui::Dialog {
   // Shows the tip for the status file as it is now; the shell hears of it only on a change.
   void RefreshTrayTip();
   void SetTipText(const std::wstring& tip);
+  // The service's menu item: stops the service when it runs, otherwise starts it.
+  void SwitchService();
   void OpenConfiguration();
+  // The menu's "生成上月报表": runs the report of the month before today's on a worker
+  // thread, which posts its outcome back (OnReportDone); one report at a time.
+  void StartLastMonthReport();
+  // Shows the outcome of the report in a message box: `status` is the exit status when
+  // `ran` is not 0.
+  LRESULT OnReportDone(WPARAM status, LPARAM ran);
   void AddAboutItem();
 
   const std::wstring exeFolder;
@@ -66,6 +75,10 @@ class CTarvolinDlg : public ui::Dialog {
   Win32Shell shell;
   // The tip's lines, from the resources.
   const TrayTipTexts tipTexts;
+  // The report's outcomes, from the resources.
+  const ReportOutcomeTexts reportTexts;
+  // The month of the report that runs now; none while none runs.
+  std::optional<ReportMonth> reportInHand;
   // Its szTip is the tip that the shell shows.
   NOTIFYICONDATAW trayIcon;
 };

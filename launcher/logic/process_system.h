@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,26 @@ struct ProcessEntry {
   std::wstring image_name;
   uint32_t id = 0;
 };
+
+// A program started by ProcessSystem::StartCommand, held until it has ended: its id is not
+// given to another process while the object lives.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual uint32_t id() const = 0;
+  // Waits until the program has ended and returns its exit code; none when it cannot be
+  // waited for.
+  virtual std::optional<uint32_t> WaitForExitCode() = 0;
+};
+
+// The command line that starts the program at `path` with `arguments`: the path in quotes,
+// so that a folder with spaces stays one argument (a Windows path holds no quote), then the
+// arguments after a space when there are any.
+inline std::wstring CommandLineFor(const std::wstring& path, const std::wstring& arguments) {
+  std::wstring line = L"\"" + path + L"\"";
+  if (!arguments.empty()) line += L" " + arguments;
+  return line;
+}
 
 // Every method may be called from the UI thread and the watchdog thread at the same time.
 class ProcessSystem {
@@ -36,6 +58,12 @@ class ProcessSystem {
   // Makes `folder` the current directory and starts the program `name` that lies in it,
   // without arguments and with its window hidden. False when it could not be started.
   virtual bool StartHidden(const std::wstring& folder, const std::wstring& name) = 0;
+  // Starts the program `name` that lies in `folder` with `arguments` (CommandLineFor), with
+  // `folder` as its current directory and its window hidden, and returns without waiting.
+  // None when it could not be started.
+  virtual std::unique_ptr<ChildProcess> StartCommand(const std::wstring& folder,
+                                                     const std::wstring& name,
+                                                     const std::wstring& arguments) = 0;
 };
 
 }  // namespace tarvolin

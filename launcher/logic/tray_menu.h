@@ -1,13 +1,14 @@
 // The tray icon's identity, its tip and its right-click menu, as data the window code shows.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/logic/server_status.h"
+#include "launcher/logic/service_system.h"
 
 namespace tarvolin {
 
@@ -24,6 +25,8 @@ inline constexpr unsigned kCommandConfigure = 1037;
 inline constexpr unsigned kCommandOpenRecordsFolder = 1034;
 inline constexpr unsigned kCommandStartAtLogon = 1036;
 inline constexpr unsigned kCommandOpenPage = 1038;
+inline constexpr unsigned kCommandService = 1039;
+inline constexpr unsigned kCommandLastMonthReport = 1040;
 inline constexpr unsigned kCommandExit = 2;
 
 struct TrayMenuItem {
@@ -37,19 +40,31 @@ std::wstring_view StartAtLogonMenuText(int autostartOn);
 
 // The menu's items in their order, without separators: configure, open the call-record
 // folder, start at logon (or stop it), open the monitoring page (grayed out unless
-// `pageOn`: the status file names a page that PageUrl accepts), exit.
-std::array<TrayMenuItem, 5> TrayMenuItems(int autostartOn, bool pageOn);
+// `pageOn`: the status file names a page that PageUrl accepts), make last month's report
+// (grayed out while `reportRunning`), exit. With the Windows service installed (`service`
+// not kMissing) one more item before exit starts or stops it: "停止服务" while it runs,
+// otherwise "启动服务"; grayed out while the service starts or stops or its state is unknown.
+std::vector<TrayMenuItem> TrayMenuItems(int autostartOn, bool pageOn,
+                                        ServiceState service = ServiceState::kMissing,
+                                        bool reportRunning = false);
 
 // The tip's lines, from the resources: "%1" in each stands for the value.
 struct TrayTipTexts {
   std::wstring records;  // today's total
   std::wstring last;     // the time of today's last record
+  // The Windows service's state, one line for each (no value).
+  std::wstring service_running = {};
+  std::wstring service_stopped = {};
+  std::wstring service_starting = {};
+  std::wstring service_stopping = {};
 };
 
-// "Pelmora", then with a status one line with today's total and, when there was a record
-// today, one with the time of the last one (HH:MM:SS); lines joined by LF. Without a status
-// "Pelmora" alone. A line left empty by the resources, or one that would take the tip past
-// kTrayTipCapacity - 1 characters, is left out.
-std::wstring TrayTipText(const std::optional<ServerStatus>& status, const TrayTipTexts& texts);
+// "Pelmora", then with the Windows service installed a line with its state (none while its
+// state is unknown), then with a status one line with today's total and, when there was a
+// record today, one with the time of the last one (HH:MM:SS); lines joined by LF. Without
+// either "Pelmora" alone. A line left empty by the resources, or one that would take the tip
+// past kTrayTipCapacity - 1 characters, is left out.
+std::wstring TrayTipText(const std::optional<ServerStatus>& status, const TrayTipTexts& texts,
+                         ServiceState service = ServiceState::kMissing);
 
 }  // namespace tarvolin

@@ -14,6 +14,17 @@
 #define IDS_SOCKETS_FAILED 103
 #define IDS_TIP_RECORDS 105
 #define IDS_TIP_LAST 106
+// The tray tip's line for the Windows service's state.
+#define IDS_TIP_SERVICE_RUNNING 107
+#define IDS_TIP_SERVICE_STOPPED 108
+#define IDS_TIP_SERVICE_STARTING 109
+#define IDS_TIP_SERVICE_STOPPING 110
+// The outcome of the tray menu's last month's report: "%1" stands for the workbook's path,
+// "%2" for Pelmora.exe's exit status.
+#define IDS_REPORT_WRITTEN 111
+#define IDS_REPORT_BAD_FILES 112
+#define IDS_REPORT_FAILED 113
+#define IDS_REPORT_NOT_STARTED 114
 
 // Icons: the window and tray icon (one 48 x 48 image); the about box's (16 to 256 pixels).
 #define IDI_MAIN 128
@@ -31,6 +42,8 @@
 #define IDM_AUTOSTART 1036
 #define IDM_CONFIGURE 1037
 #define IDM_OPEN_PAGE 1038
+#define IDM_SERVICE 1039
+#define IDM_LAST_MONTH_REPORT 1040
 
 // The tray icon's callback message (WM_USER + 11) and the icon's identifier.
 #define WM_TRAY_CALLBACK 1035

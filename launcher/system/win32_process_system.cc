@@ -27,6 +27,43 @@ class Handle {
   HANDLE handle_;
 };
 
+class Win32ChildProcess : public ChildProcess {
+ public:
+  Win32ChildProcess(HANDLE process, uint32_t id) : process_(process), id_(id) {}
+  uint32_t id() const override { return id_; }
+  std::optional<uint32_t> WaitForExitCode() override {
+    DWORD code = 0;
+    if (WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process_.get(), &code)) {
+      return std::nullopt;
+    }
+    return static_cast<uint32_t>(code);
+  }
+
+ private:
+  Handle process_;
+  const uint32_t id_;
+};
+
+// Starts `folder`\`name` with `arguments` in `folder`, window hidden; the thread's handle
+// is closed, the process's is handed to the caller (who closes it). False when it did not
+// start.
+bool StartInFolder(const std::wstring& folder, const std::wstring& name,
+                   const std::wstring& arguments, PROCESS_INFORMATION* started) {
+  const std::wstring program = folder + L"\\" + name;
+  std::wstring command_line = CommandLineFor(program, arguments);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      folder.c_str(), &startup, started)) {
+    return false;
+  }
+  CloseHandle(started->hThread);
+  return true;
+}
+
 }  // namespace
 
 bool Win32ProcessSystem::Snapshot(std::vector<ProcessEntry>* processes) {
@@ -61,20 +98,18 @@ bool Win32ProcessSystem::Terminate(uint32_t id) {
 
 bool Win32ProcessSystem::StartHidden(const std::wstring& folder, const std::wstring& name) {
   SetCurrentDirectoryW(folder.c_str());
-  const std::wstring program = folder + L"\\" + name;
-  std::wstring command_line = L"\"" + program + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      folder.c_str(), &startup, &started)) {
-    return false;
-  }
-  CloseHandle(started.hThread);
+  if (!StartInFolder(folder, name, std::wstring(), &started)) return false;
   CloseHandle(started.hProcess);
   return true;
+}
+
+std::unique_ptr<ChildProcess> Win32ProcessSystem::StartCommand(const std::wstring& folder,
+                                                               const std::wstring& name,
+                                                               const std::wstring& arguments) {
+  PROCESS_INFORMATION started{};
+  if (!StartInFolder(folder, name, arguments, &started)) return nullptr;
+  return std::make_unique<Win32ChildProcess>(started.hProcess, started.dwProcessId);
 }
 
 }  // namespace tarvolin

@@ -17,6 +17,9 @@ class Win32ProcessSystem : public ProcessSystem {
   // elsewhere on the search path is never started in its place, and returns without
   // waiting for it.
   bool StartHidden(const std::wstring& folder, const std::wstring& name) override;
+  // By its full path too; the child holds the process's handle until it is destroyed.
+  std::unique_ptr<ChildProcess> StartCommand(const std::wstring& folder, const std::wstring& name,
+                                             const std::wstring& arguments) override;
 };
 
 }  // namespace tarvolin

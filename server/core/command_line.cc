@@ -16,6 +16,7 @@ std::string WithoutTrailingSeparators(std::string_view folder) {
 }
 
 constexpr std::string_view kResendOption = "--resend-from-day-files";
+constexpr std::string_view kReportOption = "--report";
 // The day files are named by years 20yy.
 constexpr int kFirstYear = 2000;
 constexpr int kLastYear = 2099;
@@ -47,6 +48,20 @@ bool ReadCalendarDay(std::string_view text, CalendarDay* day) {
     return false;
   }
   *day = read;
+  return true;
+}
+
+// "YYYY-MM", a month of the years of the day files' names.
+bool ReadCalendarMonth(std::string_view text, CalendarMonth* month) {
+  if (text.size() != 7 || text[4] != '-') return false;
+  for (size_t at : {0, 1, 2, 3, 5, 6}) {
+    if (!IsDigit(text[at])) return false;
+  }
+  const CalendarMonth read{Number(text.substr(0, 4)), Number(text.substr(5, 2))};
+  if (read.year < kFirstYear || read.year > kLastYear || read.month < 1 || read.month > 12) {
+    return false;
+  }
+  *month = read;
   return true;
 }
 
@@ -87,6 +102,16 @@ std::string ParseOne(const std::vector<std::string_view>& args, size_t* index,
     parsed->action = CommandLine::Action::kResendFromDayFiles;
     return "";
   }
+  if (name == kReportOption) {
+    std::string_view value;
+    if (!OptionValue(args, index, &value)) return std::string(name) + " needs a month YYYY-MM";
+    if (!ReadCalendarMonth(value, &parsed->report_month)) {
+      return std::string(name) + ": '" + std::string(value) +
+             "' is no month YYYY-MM of the years 2000 to 2099";
+    }
+    parsed->action = CommandLine::Action::kReport;
+    return "";
+  }
   if (name != "--folder") {
     if (arg.starts_with('-')) return "unknown option '" + std::string(name) + "'";
     return "unexpected argument '" + std::string(arg) + "'";
@@ -114,6 +139,7 @@ bool ParseCommandLine(const std::vector<std::string_view>& args, CommandLine* co
 std::string ServerUsageText() {
   return R"(Usage: pelmora [--folder FOLDER]
        pelmora --resend-from-day-files YYYY-MM-DD [--folder FOLDER]
+       pelmora --report YYYY-MM [--folder FOLDER]
 The call-record collector: receives the gateways' records on UDP port 1809 and files them.
 It keeps Pelmora.ini, tele.ini, the event log (log) and the records (rec) in one folder,
 the folder of its own binary unless --folder names another.
@@ -124,12 +150,20 @@ the folder of its own binary unless --folder names another.
                     central store of the STORE line in Pelmora.ini, then end (the server
                     may run meanwhile); what the store has already stays one row. Records
                     without a MAC value (the monthly workbooks) are not resent.
+  --report YYYY-MM  rate the calls of that month (day files of every device and the
+                    month's workbook) with tariff.ini, by the departments of
+                    departments.ini, and write reports/YYYY-MM.xls and the CSV files
+                    reports/YYYY-MM-*.csv in the server's folder, then end (the server
+                    may run meanwhile). Copies of a record count once.
   --version         show the version
   --help            show this text
 
 Exit status: 0 when the server ends (it cannot listen), 2 on bad options.
 With --resend-from-day-files: 0 when every line was sent, 1 when the store or a day file
 failed (run it again), 2 when Pelmora.ini has no usable STORE line.
+With --report: 0 when the report was written, 1 when it could not be written (the
+reports of an earlier run stay as they were), 3 when it was written but a day file,
+line or workbook of the month could not be read (said on standard error).
 )";
 }
 

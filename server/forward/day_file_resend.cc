@@ -14,6 +14,7 @@
 #include "server/core/format_text.h"
 #include "server/core/settings.h"
 #include "server/forward/day_file_rows.h"
+#include "server/forward/store_costs.h"
 
 namespace pelmora::forward {
 namespace {
@@ -77,13 +78,14 @@ std::wstring DayFileName(const platform::CivilTime& day) {
 class Resend {
  public:
   Resend(platform::FileSystem& files, StoreClient& client, std::string site, platform::Seconds now,
-         bool whole_lines_only, std::ostream& err)
+         bool whole_lines_only, std::ostream& err, const billing::CallRater* rater)
       : files_(files),
         client_(client),
         site_(std::move(site)),
         now_(now),
         whole_lines_only_(whole_lines_only),
-        err_(err) {}
+        err_(err),
+        rater_(rater) {}
 
   // The device folders of rec beside the server and of the records tree of PATH=.
   void FindDevices(const DayFileTrees& trees) {
@@ -158,6 +160,7 @@ class Resend {
         Complain(FormatTextA(kBadLine, {Shown(path), Count(index + 1), error}));
         continue;
       }
+      if (rater_ != nullptr) AddCost(*rater_, &row);
       rows_.push_back(std::move(row));
       ++lines_;
       days_.insert((day.year * 100 + day.month) * 100 + day.day);
@@ -181,7 +184,9 @@ class Resend {
         result = client_.Insert(one, &error, &added);
         if (result == InsertResult::kFailed) break;
         if (result == InsertResult::kRefused) {
-          Complain(FormatTextA(kRefusedRowLine, {*one[0].cells.back(), error}));
+          const Cell* line = CellOf(one[0], "record");
+          Complain(
+              FormatTextA(kRefusedRowLine, {line != nullptr ? line->value_or("") : "", error}));
         }
         inserted += added;
       }
@@ -207,6 +212,7 @@ class Resend {
   const platform::Seconds now_;
   const bool whole_lines_only_;
   std::ostream& err_;
+  const billing::CallRater* const rater_;
   std::map<std::wstring, std::vector<DeviceFolder>> devices_;
   std::vector<StoreRow> rows_;
   size_t lines_ = 0;
@@ -254,9 +260,11 @@ int ResendFromDayFiles(const ResendRequest& request, platform::FileSystem& files
   if (!platform::ToLocalTime(clock.Now(), &today)) today = {};
   DayFileTrees trees{request.folder, settings.CdrPath};
   DayFileResendCounts counts;
+  // Rated as the server rates the outbox's rows: the tariff.ini and tele.ini beside it.
+  const billing::CallRater rater(files, request.folder, settings.AreaCode);
   const bool sent = ResendDays(files, *client, Utf8Text(site), trees,
                                {request.year, request.month, request.day, 12, 0, 0}, today,
-                               clock.Now(), false, err, &counts);
+                               clock.Now(), false, err, &counts, &rater);
   client->Disconnect();
   if (!sent) return kResendFailed;
   out << FormatTextA(kSummaryLine, {Count(counts.lines), Count(counts.days), Count(counts.devices),
@@ -267,8 +275,8 @@ int ResendFromDayFiles(const ResendRequest& request, platform::FileSystem& files
 bool ResendDays(platform::FileSystem& files, StoreClient& client, const std::string& site,
                 const DayFileTrees& trees, const platform::CivilTime& first,
                 const platform::CivilTime& last, platform::Seconds now, bool whole_lines_only,
-                std::ostream& err, DayFileResendCounts* counts) {
-  Resend resend(files, client, site, now, whole_lines_only, err);
+                std::ostream& err, DayFileResendCounts* counts, const billing::CallRater* rater) {
+  Resend resend(files, client, site, now, whole_lines_only, err, rater);
   resend.FindDevices(trees);
   const bool sent = resend.SendDays(DaysBetween(first, last));
   *counts = resend.counts();

@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "server/billing/call_rater.h"
 #include "server/forward/store_client.h"
 
 namespace pelmora::forward {
@@ -55,11 +56,13 @@ struct DayFileResendCounts {
 // (UTF-8), in batches. With `whole_lines_only` a file's last line that has no line end yet
 // (the filer is writing it) is left for later. What it leaves out it says on `err`. False
 // when the store stopped taking rows (`counts->store_error` says why); what it took stays one
-// row per key when the same days are sent again.
+// row per key when the same days are sent again. With a `rater`, each row carries its cost
+// (store_costs.h) as the outbox's rows do.
 bool ResendDays(platform::FileSystem& files, StoreClient& client, const std::string& site,
                 const DayFileTrees& trees, const platform::CivilTime& first,
                 const platform::CivilTime& last, platform::Seconds now, bool whole_lines_only,
-                std::ostream& err, DayFileResendCounts* counts);
+                std::ostream& err, DayFileResendCounts* counts,
+                const billing::CallRater* rater = nullptr);
 
 int ResendFromDayFiles(const ResendRequest& request, platform::FileSystem& files,
                        const platform::Clock& clock, const StoreClientMaker& make_client,

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "server/forward/store_rows.h"
+#include "server/storage/day_file_values.h"
 #include "server/storage/record_lines.h"
 
 namespace pelmora::forward {
@@ -21,9 +22,8 @@ struct DayFileLine {
   std::string_view text;
 };
 
-// Whether `text`, line `index` (from 0) of a day file of `layout`, is part of the header the
-// filer writes into a new file.
-bool IsDayFileHeader(Layout layout, size_t index, std::string_view text);
+// Whether a line of a day file is part of its header (server/storage/day_file_values.h).
+using ::pelmora::IsDayFileHeader;
 
 // The row of `line` for the site `site` (UTF-8), resent at `resent`: the table of its
 // layout, the values as the line shows them, the line itself (in UTF-8) as the record,

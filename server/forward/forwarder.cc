@@ -9,7 +9,9 @@
 
 #include "platform/process.h"
 #include "platform/text.h"
+#include "server/billing/ini_text.h"
 #include "server/core/format_text.h"
+#include "server/forward/store_costs.h"
 #include "server/monitor/counters.h"
 
 namespace pelmora::forward {
@@ -46,6 +48,11 @@ constexpr wchar_t kResendTroubleLine[] =
     L"day files of %s to %s resent for outbox entries %s to %s: %s\r\n";
 constexpr wchar_t kResendListLine[] = L"outbox resend list not written: %s\r\n";
 constexpr wchar_t kRefusedRowLine[] = L"outbox entry %s refused by the store (%s): left out\r\n";
+constexpr wchar_t kOldStoreLine[] =
+    L"the store's tables are of version %s: records are forwarded without their cost until the "
+    L"store's administrator runs store_schema.sql again (then restart the server)\r\n";
+constexpr wchar_t kTariffLine[] = L"tariff.ini read for the store's costs: version %s\r\n";
+constexpr wchar_t kTariffProblemLine[] = L"tariff.ini line %s left out: %s\r\n";
 constexpr wchar_t kBadEntryLine[] = L"outbox entry %s cannot be forwarded (%s): left out\r\n";
 // libpq's reason may quote a piece of the line, the password's among them: not shown.
 constexpr wchar_t kBadStoreLine[] =
@@ -175,6 +182,7 @@ bool Forwarder::SendOnce() {
     NoteStoreFailed(error);
     return false;
   }
+  NoteStoreVersion();
   if (!resends_loaded_) LoadResends();
   const uint64_t from = outbox_.sent_up_to() + 1;
   entries_.clear();
@@ -257,9 +265,9 @@ void Forwarder::ResendDays() {
     const Resend resend = resends_.front();
     std::ostringstream said;
     DayFileResendCounts counts;
-    const bool sent =
-        forward::ResendDays(store_.files(), *client_, options_.site, options_.day_files,
-                            resend.from, resend.to, store_.clock().Now(), true, said, &counts);
+    const bool sent = forward::ResendDays(store_.files(), *client_, options_.site,
+                                          options_.day_files, resend.from, resend.to,
+                                          store_.clock().Now(), true, said, &counts, &Rater());
     if (!sent) {
       // Tried again once the store is back and the outbox sent.
       client_->Disconnect();
@@ -339,8 +347,10 @@ void Forwarder::MakeRows() {
   }
   // Each entry is told of once, not again with every attempt to send its batch.
   const bool tell = entries_.back().sequence > told_rows_up_to_;
+  const billing::CallRater& rater = Rater();
   for (const OutboxEntry& entry : entries_) {
     if (MakeRow(entry, options_.site, &rows_[used], &error)) {
+      AddCost(rater, &rows_[used]);
       row_sequences_.push_back(entry.sequence);
       ++used;
     } else if (tell && entry.sequence > told_rows_up_to_) {
@@ -374,6 +384,32 @@ bool Forwarder::InsertRows() {
     }
   }
   return true;
+}
+
+const billing::CallRater& Forwarder::Rater() {
+  bool read = false;
+  if (rater_ == nullptr) {
+    rater_ = std::make_unique<billing::CallRater>(store_.files(), store_.exe_folder(),
+                                                  store_.settings().AreaCode);
+    read = true;
+  } else {
+    read = rater_->Refresh();
+  }
+  if (read) {
+    const billing::Tariff& tariff = rater_->tariff();
+    Log(kTariffLine, {platform::AnsiToWide(tariff.version())}, false);
+    for (const billing::TariffProblem& problem : tariff.problems()) {
+      Log(kTariffProblemLine, {Number(problem.line), WideFromUtf8(problem.reason)}, false);
+    }
+  }
+  return *rater_;
+}
+
+void Forwarder::NoteStoreVersion() {
+  const int version = client_->schema_version();
+  if (version >= kCostsSchemaVersion || told_old_store_) return;
+  told_old_store_ = true;
+  Log(kOldStoreLine, {Number(static_cast<uint64_t>(version))}, false);
 }
 
 void Forwarder::NoteStoreBack(uint64_t from) {

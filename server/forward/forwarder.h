@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "server/billing/call_rater.h"
 #include "server/core/format_text.h"
 #include "server/forward/day_file_resend.h"
 #include "server/forward/outbox.h"
@@ -101,6 +102,11 @@ class Forwarder {
   // Sends the rows: true once the store has them (or refused some of them, which are left
   // out and told of).
   bool InsertRows();
+  // The rater of the rows' costs, made on first use and its files read again for each batch;
+  // says in the event log when the tariff is (re)read.
+  const billing::CallRater& Rater();
+  // Says once that the store's tables are too old to take the costs.
+  void NoteStoreVersion();
 
   RecordStore& store_;
   std::mutex& storage_lock_;
@@ -126,6 +132,8 @@ class Forwarder {
   std::vector<Resend> resends_;
   std::vector<StoreRow> rows_;
   std::vector<uint64_t> row_sequences_;  // the entry of each row
+  std::unique_ptr<billing::CallRater> rater_;
+  bool told_old_store_ = false;
 
   std::mutex wake_mutex_;
   std::condition_variable wake_;

@@ -14,7 +14,7 @@
 namespace pelmora::forward {
 
 // The version of the tables this server writes (store_schema.sql).
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 enum class InsertResult {
   kCommitted,
@@ -39,6 +39,10 @@ class StoreClient {
   virtual InsertResult Insert(const std::vector<StoreRow>& rows, std::string* error,
                               size_t* inserted = nullptr) = 0;
   virtual void Disconnect() = 0;
+  // The version of the store's tables, as the last Connect found it (from 1 up to
+  // kSchemaVersion; 0 before a connection). Rows go in without the columns that a store of
+  // an older version lacks.
+  virtual int schema_version() const { return kSchemaVersion; }
 };
 
 // A client for the libpq connection string (URI or key=value) `connection`.

@@ -91,6 +91,8 @@ class PostgresClient : public StoreClient {
     prepared_.clear();
   }
 
+  int schema_version() const override { return version_; }
+
  private:
   InsertResult Fail() {
     Disconnect();
@@ -134,6 +136,7 @@ class PostgresClient : public StoreClient {
         Command("ROLLBACK", &scratch_);
         return false;
       }
+      version_ = kSchemaVersion;
       return true;
     }
     const char* value = PQgetisnull(result.get(), 0, 0) ? "0" : PQgetvalue(result.get(), 0, 0);
@@ -144,11 +147,16 @@ class PostgresClient : public StoreClient {
                ": update the server";
       return false;
     }
-    if (version < kSchemaVersion) {
+    if (version < 1) {
       // Versions below the first do not exist; an empty version table gets the script again,
       // which makes only what is missing.
-      return RunSchema(error);
+      if (!RunSchema(error)) return false;
+      version_ = kSchemaVersion;
+      return true;
     }
+    // An older version is not migrated here: that is the administrator's (the account
+    // may not change tables). Its rows go in without the newer columns.
+    version_ = version;
     return true;
   }
 
@@ -157,7 +165,7 @@ class PostgresClient : public StoreClient {
   bool InsertKind(const std::vector<StoreRow>& rows, RecordKind kind, std::string* error) {
     refused_ = false;
     const StoreTable& table = TableOf(kind);
-    const size_t columns = table.columns.size();
+    const size_t columns = ColumnsOfVersion(table, version_);
     arrays_.assign(columns, std::string());
     bool any = false;
     for (const StoreRow& row : rows) {
@@ -173,7 +181,7 @@ class PostgresClient : public StoreClient {
     }
     const std::string name = std::string("pelmora_insert_") + table.key;
     if (prepared_.count(name) == 0) {
-      Result made(PQprepare(conn_, name.c_str(), InsertText(table).c_str(),
+      Result made(PQprepare(conn_, name.c_str(), InsertText(table, columns).c_str(),
                             static_cast<int>(columns), nullptr),
                   &PQclear);
       if (PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
@@ -216,21 +224,22 @@ class PostgresClient : public StoreClient {
 
   static const char* ColumnType(std::string_view column) {
     if (column.ends_with("_at")) return "timestamptz";
-    if (column == "outbox_seq") return "bigint";
+    if (column == "outbox_seq" || column == "cost_fen") return "bigint";
     if (column == "duration" || column == "segment_count" || column == "call_duration") {
       return "integer";
     }
     return "text";
   }
 
-  static std::string InsertText(const StoreTable& table) {
+  // The first `columns` columns of the table.
+  static std::string InsertText(const StoreTable& table, size_t columns) {
     std::string sql = "INSERT INTO ";
     sql.append(table.name).append(" (");
-    for (size_t c = 0; c < table.columns.size(); ++c) {
+    for (size_t c = 0; c < columns; ++c) {
       sql.append(c == 0 ? "" : ", ").append(table.columns[c]);
     }
     sql.append(") SELECT * FROM unnest(");
-    for (size_t c = 0; c < table.columns.size(); ++c) {
+    for (size_t c = 0; c < columns; ++c) {
       sql.append(c == 0 ? "$" : ", $").append(std::to_string(c + 1)).append("::");
       sql.append(ColumnType(table.columns[c])).append("[]");
     }
@@ -240,6 +249,8 @@ class PostgresClient : public StoreClient {
 
   const std::string connection_;
   PGconn* conn_ = nullptr;
+  // The version of the connected store's tables.
+  int version_ = 0;
   std::string scratch_;
   // Whether the last statement failed on the rows' values.
   bool refused_ = false;

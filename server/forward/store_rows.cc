@@ -334,22 +334,23 @@ const StoreTable& TableOf(RecordKind kind) {
   static const StoreTable kSegments{
       "pelmora.segments",
       "segments_record_key",
-      {"site", "device", "rid", "segment", "started_at", "ended_at", "duration", "account", "cpn",
-       "cdpn", "trunk", "type_code", "route_code", "call_type", "gateway_id", "received_at",
-       "outbox_seq", "record"}};
+      {"site",        "device",     "rid",        "segment",   "started_at",
+       "ended_at",    "duration",   "account",    "cpn",       "cdpn",
+       "trunk",       "type_code",  "route_code", "call_type", "gateway_id",
+       "received_at", "outbox_seq", "record",     "cost_fen",  "tariff_version"}};
   static const StoreTable kCombined{
       "pelmora.combined_calls",
       "combined_calls_record_key",
-      {"site",      "device",     "rid",           "segment",       "started_at",
-       "ended_at",  "duration",   "segment_count", "call_duration", "account",
-       "cpn",       "cdpn",       "trunk",         "type_code",     "route_code",
-       "call_type", "gateway_id", "received_at",   "outbox_seq",    "record"}};
+      {"site",       "device",        "rid",           "segment",       "started_at", "ended_at",
+       "duration",   "segment_count", "call_duration", "account",       "cpn",        "cdpn",
+       "trunk",      "type_code",     "route_code",    "call_type",     "gateway_id", "received_at",
+       "outbox_seq", "record",        "cost_fen",      "tariff_version"}};
   static const StoreTable kWorkbook{
       "pelmora.workbook_records",
       "workbook_records_record_key",
       {"site", "device", "rid", "segment", "started_at", "ended_at", "duration", "account", "cpn",
        "cdpn", "trunk", "type_code", "route_code", "gateway_id", "received_at", "outbox_seq",
-       "record"}};
+       "record", "cost_fen", "tariff_version"}};
   switch (kind) {
     case RecordKind::kCombinedCall:
       return kCombined;
@@ -403,7 +404,25 @@ bool MakeRow(const OutboxEntry& entry, std::string_view site, StoreRow* row, std
   c.insert(c.end(), {v.account, v.cpn, v.cdpn, v.trunk, v.type, v.route});
   if (entry.kind != RecordKind::kWorkbookRecord) c.push_back(CallTypeWordOf(head.call_type));
   c.insert(c.end(), {v.id, head.received, std::to_string(entry.sequence), Utf8(head.record)});
+  c.resize(TableOf(entry.kind).columns.size());  // the cost: not rated yet
   return true;
+}
+
+const Cell* CellOf(const StoreRow& row, std::string_view column) {
+  const std::vector<const char*>& columns = TableOf(row.kind).columns;
+  for (size_t c = 0; c < columns.size() && c < row.cells.size(); ++c) {
+    if (column == columns[c]) return &row.cells[c];
+  }
+  return nullptr;
+}
+
+Cell* CellOf(StoreRow& row, std::string_view column) {
+  return const_cast<Cell*>(CellOf(static_cast<const StoreRow&>(row), column));
+}
+
+size_t ColumnsOfVersion(const StoreTable& table, int version) {
+  return version >= kCostsSchemaVersion ? table.columns.size()
+                                        : table.columns.size() - kCostColumns;
 }
 
 }  // namespace pelmora::forward

@@ -58,7 +58,20 @@ struct StoreTable {
 // The table of a kind of record.
 const StoreTable& TableOf(RecordKind kind);
 
-// The row of `entry` for the site named `site` (UTF-8). False, with the reason in
+// The first version of the store's tables whose rows carry a cost: the columns cost_fen and
+// tariff_version, the last two of every table. A store of an older version takes the rows
+// without them, until its administrator runs store_schema.sql again.
+inline constexpr int kCostsSchemaVersion = 2;
+inline constexpr size_t kCostColumns = 2;
+// How many of the table's columns (the first ones) a store of `version` has.
+size_t ColumnsOfVersion(const StoreTable& table, int version);
+
+// The cell of the row's column `column`; null when its table has no such column.
+Cell* CellOf(StoreRow& row, std::string_view column);
+const Cell* CellOf(const StoreRow& row, std::string_view column);
+
+// The row of `entry` for the site named `site` (UTF-8), its cost not yet known (NULL: see
+// store_costs.h). False, with the reason in
 // `*error`, when the entry's text is not one that EntryText makes or its kind is unknown:
 // such an entry cannot be filed and is never sent.
 bool MakeRow(const OutboxEntry& entry, std::string_view site, StoreRow* row, std::string* error);

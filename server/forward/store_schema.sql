@@ -1,5 +1,7 @@
--- The central store's tables, schema version 1: one row per record a site filed, one table
--- per kind of record in the outbox. Safe to run again: it creates only what is missing.
+-- The central store's tables, schema version 2: one row per record a site filed, one table
+-- per kind of record in the outbox, with what each record cost by the site's tariff. Safe to
+-- run again: it creates only what is missing, and run on a store of version 1 it adds the
+-- columns of version 2 to the tables and keeps every row (the migration).
 --
 -- Run it once as the database's administrator (psql -v ON_ERROR_STOP=1 -f store_schema.sql);
 -- the forwarders' account then needs only what docs/store.md grants. Needs PostgreSQL 15 or
@@ -127,6 +129,20 @@ CREATE INDEX IF NOT EXISTS combined_calls_site_seq ON pelmora.combined_calls (si
 CREATE INDEX IF NOT EXISTS workbook_records_site_seq
   ON pelmora.workbook_records (site, outbox_seq);
 
-INSERT INTO pelmora.pelmora_schema_version (version) VALUES (1) ON CONFLICT DO NOTHING;
+-- Version 2: what a record cost by the site's tariff.ini, and which tariff rated it. NULL in
+-- the rows of version 1, and where the tariff has no rule for a charged call (or the record
+-- has no valid start or duration); 0 for a call the tariff does not charge. A combined call
+-- is rated by its whole duration, a segment and a workbook record by their own.
+ALTER TABLE pelmora.segments
+  ADD COLUMN IF NOT EXISTS cost_fen bigint,
+  ADD COLUMN IF NOT EXISTS tariff_version text;
+ALTER TABLE pelmora.combined_calls
+  ADD COLUMN IF NOT EXISTS cost_fen bigint,
+  ADD COLUMN IF NOT EXISTS tariff_version text;
+ALTER TABLE pelmora.workbook_records
+  ADD COLUMN IF NOT EXISTS cost_fen bigint,
+  ADD COLUMN IF NOT EXISTS tariff_version text;
+
+INSERT INTO pelmora.pelmora_schema_version (version) VALUES (2) ON CONFLICT DO NOTHING;
 
 COMMIT;

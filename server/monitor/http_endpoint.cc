@@ -16,6 +16,7 @@
 #include "platform/net.h"
 #include "platform/text.h"
 #include "server/monitor/calls_search.h"
+#include "server/monitor/month_costs.h"
 #include "server/monitor/page_assets.h"
 #include "server/monitor/sign_in.h"
 #include "server/monitor/status_text.h"
@@ -221,6 +222,7 @@ struct HttpEndpoint::Impl {
   std::optional<std::string> token;
   SignInLimiter limiter;
   Sessions sessions;
+  MonthCostsCache month_costs;
   GuardedServer server;
 
   Impl(RecordStore& s, Counters& c, std::mutex& l, bool e, std::optional<std::string> t)
@@ -373,6 +375,21 @@ struct HttpEndpoint::Impl {
         return;
       }
       response.set_content(SearchCalls(store, encrypted, query), kJsonType);
+    });
+    server.Get("/api/costs", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(month_costs.Get(store, encrypted, Now()), kJsonType);
+    });
+    server.Get("/api/rate", [this](const httplib::Request& request, httplib::Response& response) {
+      std::string number, seconds, error;
+      RateQuery query;
+      if (!ParseRateQuery(Param(request, "number", &number), Param(request, "seconds", &seconds),
+                          &query, &error)) {
+        JsonError(response, 400, error);
+        return;
+      }
+      // The tariff and tele.ini as they are now: an edit shows at the next question.
+      const billing::CallRater rater(store.files(), store.exe_folder(), store.settings().AreaCode);
+      response.set_content(RateJson(rater, query, Now()), kJsonType);
     });
   }
 };

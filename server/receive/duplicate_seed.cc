@@ -16,13 +16,13 @@
 #include "server/receive/encrypted_receiver.h"
 #include "server/receive/plain_receiver.h"
 #include "server/storage/event_log.h"
+#include "server/storage/log_entry.h"
 
 namespace pelmora {
 namespace {
 
 using platform::Seconds;
 
-constexpr std::string_view kReceivedHead = "recvfrom ";
 constexpr std::string_view kUnwrittenHead = "record not written to ";
 constexpr std::string_view kUnknownHead = "unknown message ";
 constexpr std::string_view kStartHead = "Pelmora startup ";
@@ -125,7 +125,7 @@ bool MayBeEscaped(std::string_view text) { return text.find('\\') != std::string
 enum class Progress { kNone, kNextDatagram, kNewProcess };
 
 Progress ProgressOf(std::string_view entry) {
-  if (entry.starts_with(kReceivedHead) || entry.starts_with(kUnknownHead)) {
+  if (IsReceivedEntry(entry) || entry.starts_with(kUnknownHead)) {
     return Progress::kNextDatagram;
   }
   if (entry.starts_with(kStartHead)) return Progress::kNewProcess;

@@ -11,6 +11,7 @@
 #include "server/receive/loop_watchdog.h"
 #include "server/receive/udp_endpoint.h"
 #include "server/receive/wire.h"
+#include "server/storage/log_entry.h"
 #include "server/storage/record_lines.h"
 
 namespace pelmora {
@@ -24,14 +25,6 @@ constexpr wchar_t kNoPassphrase[] =
     L"no CRYPTKEY is configured in Pelmora.ini: the encrypted channel cannot start\r\n";
 constexpr wchar_t kUnknownLine[] = L"unknown message %s:%d [%s]\r\n";
 constexpr wchar_t kUnknownCutLine[] = L"unknown message %s:%d [%s...] %d bytes\r\n";
-// "recvfrom %s:%d [%s]\r\n", put together directly: it is written for every line.
-std::wstring ReceivedLine(const std::wstring& address, int port, const std::wstring& line) {
-  std::wstring text;
-  text.reserve(address.size() + line.size() + 24);
-  text.append(L"recvfrom ").append(address).push_back(L':');
-  text.append(std::to_wstring(port)).append(L" [").append(line).append(L"]\r\n");
-  return text;
-}
 constexpr wchar_t kSendError[] = L"sendto error!\r\n";
 constexpr char kServingStatus[] = "receiving records on UDP port 1809 (encrypted channel)";
 constexpr wchar_t kReplyHead[] = L"RECORD:ID=";
@@ -114,121 +107,82 @@ void EncryptedReceiver::HandleBatch(const std::vector<IncomingText>& batch,
   // Sized before the first call is filed: the records of a call refer to it until the
   // batch is written.
   if (calls_.size() < batch.size()) calls_.resize(batch.size());
-  size_t used = 0;
-  std::vector<std::wstring>& replies = replies_;
-  std::vector<uint8_t>& copy = copy_;
-  std::vector<std::pair<size_t, size_t>>& copies = copies_;
-  replies.resize(batch.size());
-  for (std::wstring& reply : replies) reply.clear();
-  copy.assign(batch.size(), 0);
-  copies.clear();
-  counted_.Clear();
-  counted_.channel = Channel::kEncrypted;
-  counted_.datagrams = batch.size();
-  store_.BeginBatch();
+  wide_replies_.resize(batch.size());
+  incoming_ = &batch;
+  used_ = 0;
+  batch_.Handle(batch.size(), *this, &replies_);
+  incoming_ = nullptr;
+  // A copy within the batch takes its call's reply before that one is handed out.
   for (size_t i = 0; i < batch.size(); ++i) {
-    const IncomingText& incoming = batch[i];
-    const std::wstring& text = incoming.text;
-    if (!HasRecordHead(text)) {
-      const int port = incoming.port;
-      if (text.size() <= kUnknownMessageShown) {
-        store_.StoreText(kUnknownLine, {incoming.address, port, text});
-      } else {
-        const std::wstring_view shown = std::wstring_view(text).substr(0, kUnknownMessageShown);
-        const auto bytes = static_cast<long long>(platform::WideToGbk(text).size());
-        store_.StoreText(kUnknownCutLine, {incoming.address, port, shown, bytes});
-      }
-      ++counted_.unknown;
-      continue;
+    const RecordBatch::Reply& reply = replies_[i];
+    if (reply.send && reply.answers != i && reply.answers != RecordBatch::kNone) {
+      wide_replies_[i] = wide_replies_[reply.answers];
     }
-    Call& call = calls_[used];
-    call.index = i;
-    // Each line is decoded once, and the fields go to storage as they are. A datagram of
-    // one line (nearly all) is that line: its fields give the duplicate key too.
-    SplitText(text, L"\n", &call.lines);
-    const bool one_line = text.find(L'\n') == std::wstring::npos;
-    FieldMap line_map;
-    if (!one_line)
-      DecodeMessage(text, &line_map);
-    else
-      DecodeMessage(call.lines.front(), &line_map);
-    call.key =
-        RecordKey(line_map.Get(L"RID"), line_map.Get(L"MAC"),
-                  platform::WideToAnsi(incoming.address) + ':' + std::to_string(incoming.port));
-    std::string earlier_reply;
-    if (!call.key.empty() && duplicates_.CheckAndRemember(call.key, &earlier_reply)) {
-      // A copy: answered as the first datagram was, and nothing else; a copy of a call of
-      // this batch as that call will be.
-      ++counted_.duplicates;
-      if (!earlier_reply.empty()) {
-        replies[i] = platform::GbkToWide(earlier_reply);
-        copy[i] = 1;
-      } else {
-        for (size_t c = 0; c < used; ++c) {
-          if (calls_[c].key == call.key) {
-            copies.emplace_back(i, calls_[c].index);
-            break;
-          }
-        }
-      }
-      continue;
-    }
-    ++used;
-    FileCall(incoming, one_line, &line_map, &call);
-  }
-  if (forwarder_ != nullptr) ForwardBatch(used);
-  store_.EndBatch();
-
-  for (size_t c = 0; c < used; ++c) {
-    const Call& call = calls_[c];
-    bool kept = true;
-    for (size_t p = 0; p < call.parts; ++p) kept = store_.PartKept(call.first_part + p) && kept;
-    store_.ReportKept(kept);
-    if (!kept) {
-      // Not acknowledged, so the gateway sends the datagram again: that copy is handled
-      // anew (the call's lines were taken out of its files again).
-      duplicates_.Forget(call.key);
-      ++counted_.acks_withheld;
-      continue;
-    }
-    if (counters_ != nullptr) {
-      for (CounterBatch::Record& record : calls_[c].counted) {
-        counted_.records.push_back(std::move(record));
-      }
-    }
-    if (call.highest_id.empty()) continue;
-    ++counted_.acks_sent;
-    replies[call.index] = ReplyText(call.highest_id);
-    duplicates_.SetReply(call.key, platform::WideToGbk(replies[call.index]));
-  }
-  for (const auto& [copy_index, original] : copies) {
-    if (copy[original] || replies[original].empty()) continue;
-    replies[copy_index] = replies[original];
-    copy[copy_index] = 1;
   }
   out->clear();
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (!replies[i].empty()) out->push_back({i, std::move(replies[i]), copy[i] != 0});
-  }
-  if (counters_ != nullptr) {
-    counters_->Add(counted_, store_.write_failures(), store_.clock().Now());
+    const RecordBatch::Reply& reply = replies_[i];
+    if (!reply.send) continue;
+    if (reply.answers == RecordBatch::kNone) {
+      out->push_back({i, platform::GbkToWide(reply.text), reply.copy});
+    } else {
+      out->push_back({i, std::move(wide_replies_[i]), reply.copy});
+    }
   }
 }
 
-void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, FieldMap* line_map,
-                                 Call* call) {
+bool EncryptedReceiver::Recognise(size_t index) {
+  const IncomingText& incoming = (*incoming_)[index];
+  const std::wstring& text = incoming.text;
+  if (HasRecordHead(text)) return true;
+  const int port = incoming.port;
+  if (text.size() <= kUnknownMessageShown) {
+    store_.StoreText(kUnknownLine, {incoming.address, port, text});
+  } else {
+    const std::wstring_view shown = std::wstring_view(text).substr(0, kUnknownMessageShown);
+    const auto bytes = static_cast<long long>(platform::WideToGbk(text).size());
+    store_.StoreText(kUnknownCutLine, {incoming.address, port, shown, bytes});
+  }
+  return false;
+}
+
+std::string EncryptedReceiver::Key(size_t index) {
+  const IncomingText& incoming = (*incoming_)[index];
+  const std::wstring& text = incoming.text;
+  Call& call = calls_[used_];
+  // Each line is decoded once, and the fields go to storage as they are. A datagram of
+  // one line (nearly all) is that line: its fields give the duplicate key too.
+  SplitText(text, L"\n", &call.lines);
+  one_line_ = text.find(L'\n') == std::wstring::npos;
+  line_map_ = FieldMap();
+  if (!one_line_)
+    DecodeMessage(text, &line_map_);
+  else
+    DecodeMessage(call.lines.front(), &line_map_);
+  return RecordKey(line_map_.Get(L"RID"), line_map_.Get(L"MAC"),
+                   platform::WideToAnsi(incoming.address) + ':' + std::to_string(incoming.port));
+}
+
+void EncryptedReceiver::File(size_t index, RecordBatch::Filed* filed) {
+  Call& call = calls_[used_++];
+  FileCall((*incoming_)[index], &call, filed);
+  if (call.highest_id.empty()) return;
+  wide_replies_[index] = ReplyText(call.highest_id);
+  filed->answered = true;
+  filed->reply = platform::WideToGbk(wide_replies_[index]);
+}
+
+void EncryptedReceiver::FileCall(const IncomingText& incoming, Call* call,
+                                 RecordBatch::Filed* filed) {
   for (std::wstring& value : call->collected) value.clear();
   call->segments.clear();
   call->highest_id.clear();
-  call->first_part = 0;
-  call->parts = 0;
-  call->counted.clear();
-  call->forwarded.clear();
+  FieldMap* line_map = &line_map_;
   for (const std::wstring& line : call->lines) {
     // An empty line (two LFs in a row) carries no segment: it is skipped, so that it neither
     // repeats the previous segment nor counts as one.
     if (line.empty()) continue;
-    if (!one_line) DecodeMessage(line, line_map);
+    if (!one_line_) DecodeMessage(line, line_map);
     // What the combined record takes from the line, before filing fills in the line's
     // missing values and pads its RID.
     for (int a = 0; a < kAttributeCount; ++a) {
@@ -243,31 +197,30 @@ void EncryptedReceiver::FileCall(const IncomingText& incoming, bool one_line, Fi
 
     // The line is kept when it is in its files or in the event log (its recvfrom line
     // holds its text too).
-    const size_t part = store_.BeginPart(call->parts > 0);
-    if (call->parts++ == 0) call->first_part = part;
+    filed->BeginPart(store_);
     // A record without MAC goes into the month's workbook, which is written at once: its
     // recvfrom entry goes to the log before, so that a restart finds every row of the
     // workbook in the log, and the row of the last record before it can be looked up there.
     const bool workbook_line = line_map->Get(L"HEAD") == L"RECORD" && line_map->Get(L"MAC").empty();
     if (workbook_line) {
-      store_.StoreLogText(ReceivedLine(incoming.address, incoming.port, line));
+      store_.StoreLogText(ReceivedEntry(incoming.address, incoming.port, line));
       store_.WriteBatchSoFar();
     }
     Stored stored = store_.StoreDecoded(*line_map, line);
     if (line_map->Get(L"HEAD") == L"RECORD") {
-      const FiledRecord& filed = store_.last_filed();
-      if (counters_ != nullptr) call->counted.push_back(filed);
-      if (forwarder_ != nullptr) NoteForwarded(filed, false, line, call);
+      const FiledRecord& record = store_.last_filed();
+      if (batch_.counting()) filed->counted.push_back(record);
+      if (batch_.forwarding()) NoteForwarded(record, false, line, filed);
     }
-    if (!workbook_line) store_.StoreLogText(ReceivedLine(incoming.address, incoming.port, line));
+    if (!workbook_line) store_.StoreLogText(ReceivedEntry(incoming.address, incoming.port, line));
     if (IsGreaterId(stored.id, call->highest_id)) call->highest_id = stored.id;
   }
   // The combined record is filed before the reply: a gateway that heard its reply never
   // sends the call again, so a call must be whole on disk by then.
-  FileCombinedRecord(*call);
+  FileCombinedRecord(*call, filed);
 }
 
-void EncryptedReceiver::FileCombinedRecord(Call& call) {
+void EncryptedReceiver::FileCombinedRecord(Call& call, RecordBatch::Filed* filed) {
   // Segments beyond the fifth count in COUNT but are not written; missing ones are empty.
   std::array<Segment, kSegmentsWritten>& s = call.written;
   for (size_t i = 0; i < kSegmentsWritten; ++i) {
@@ -322,34 +275,22 @@ void EncryptedReceiver::FileCombinedRecord(Call& call) {
     }
     return made;
   });
-  const size_t part = store_.BeginPart(call.parts > 0);
-  if (call.parts++ == 0) call.first_part = part;
+  filed->BeginPart(store_);
   store_.StoreDecoded(map, text);
-  if (forwarder_ != nullptr) NoteForwarded(store_.last_filed(), true, text.Get(), &call);
+  if (batch_.forwarding()) NoteForwarded(store_.last_filed(), true, text.Get(), filed);
 }
 
-void EncryptedReceiver::ForwardBatch(size_t calls) {
-  forwarded_.clear();
-  for (size_t c = 0; c < calls; ++c) {
-    for (const Call::Forwarded& record : calls_[c].forwarded) {
-      forwarded_.push_back(
-          {record.kind, record.type, forward::RecordChannel::kEncrypted, record.text});
-    }
-  }
-  forwarder_->Append(forwarded_);
-}
-
-void EncryptedReceiver::NoteForwarded(const FiledRecord& filed, bool combined,
-                                      std::wstring_view text, Call* call) {
+void EncryptedReceiver::NoteForwarded(const FiledRecord& record, bool combined,
+                                      std::wstring_view text, RecordBatch::Filed* filed) {
   forward::RecordKind kind;
-  if (!filed.device.empty() && !filed.filtered_out) {
+  if (!record.device.empty() && !record.filtered_out) {
     kind = combined ? forward::RecordKind::kCombinedCall : forward::RecordKind::kSegmentLine;
-  } else if (filed.in_workbook && !combined) {
+  } else if (record.in_workbook && !combined) {
     kind = forward::RecordKind::kWorkbookRecord;
   } else {
     return;
   }
-  call->forwarded.push_back({kind, filed.type, GbkText(text)});
+  filed->Forward(kind, record.type, GbkText(text));
 }
 
 void EncryptedReceiver::Run() {

@@ -16,12 +16,13 @@
 #include "server/core/duplicate_filter.h"
 #include "server/forward/forwarder.h"
 #include "server/monitor/counters.h"
+#include "server/receive/record_batch.h"
 #include "server/receive/udp_endpoint.h"
 #include "server/storage/record_store.h"
 
 namespace pelmora {
 
-class EncryptedReceiver {
+class EncryptedReceiver : private RecordBatch::ChannelStep {
  public:
   // The most datagrams taken in one batch.
   static constexpr size_t kBatch = 64;
@@ -30,7 +31,9 @@ class EncryptedReceiver {
   // endpoint with it and then wipes it from memory.
   EncryptedReceiver(RecordStore& store, DuplicateFilter& duplicates,
                     std::optional<std::wstring> passphrase = std::nullopt)
-      : store_(store), duplicates_(duplicates), passphrase_(std::move(passphrase)) {}
+      : store_(store),
+        passphrase_(std::move(passphrase)),
+        batch_(store, duplicates, Channel::kEncrypted, forward::RecordChannel::kEncrypted) {}
 
   // Sets up the keyed endpoint on port 1809 and serves datagrams until a stop is requested
   // (platform/stop_request.h), which it looks for between batches: the batch in hand is
@@ -42,11 +45,11 @@ class EncryptedReceiver {
   // handles a batch it holds `storage_lock` (when given), so that another thread may write
   // to the event log between batches.
   void set_monitor(Counters* counters, std::mutex* storage_lock) {
-    counters_ = counters;
+    batch_.set_counters(counters);
     storage_lock_ = storage_lock;
   }
   // Every record filed goes to `forwarder`'s outbox before it is acknowledged.
-  void set_forwarder(forward::Forwarder* forwarder) { forwarder_ = forwarder; }
+  void set_forwarder(forward::Forwarder* forwarder) { batch_.set_forwarder(forwarder); }
   // Run tells `notifier` when the port is bound, and feeds its watchdog each time the loop
   // goes round (none: nobody is told).
   void set_service(platform::ServiceNotifier* notifier) { service_ = notifier; }
@@ -75,53 +78,43 @@ class EncryptedReceiver {
   // A call of the batch being handled: what its records refer to until the batch is
   // written.
   struct Call {
-    size_t index = 0;
-    std::string key;
     std::vector<std::wstring> lines;
     std::array<std::wstring, 7> collected;
     std::vector<Segment> segments;
     std::array<Segment, kSegmentsWritten> written;
     std::wstring count;
     std::wstring highest_id;
-    // The parts (Appender) of its lines and of its combined record.
-    size_t first_part = 0;
-    size_t parts = 0;
-    // Its record lines, for the counters.
-    std::vector<CounterBatch::Record> counted;
-    // Its records for the outbox: lines and the combined record, in GBK.
-    struct Forwarded {
-      forward::RecordKind kind;
-      CallType type;
-      std::string text;
-    };
-    std::vector<Forwarded> forwarded;
   };
-  // Files the lines of `call` (from `incoming`; `line_map` holds the first line's fields
-  // when `one_line`) and then its combined record, each a part of the batch.
-  void FileCall(const IncomingText& incoming, bool one_line, FieldMap* line_map, Call* call);
-  void FileCombinedRecord(Call& call);
+
+  // The channel's step of the batch (RecordBatch::ChannelStep): a datagram is a call, its
+  // lines each filed and logged, then its combined record; its reply the highest line ID.
+  bool Recognise(size_t index) override;
+  std::string Key(size_t index) override;
+  void File(size_t index, RecordBatch::Filed* filed) override;
+  // Files the lines of `call` (from `incoming`; line_map_ holds the first line's fields
+  // when one_line_) and then its combined record, each a part of `filed`.
+  void FileCall(const IncomingText& incoming, Call* call, RecordBatch::Filed* filed);
+  void FileCombinedRecord(Call& call, RecordBatch::Filed* filed);
   // Notes the record that storage handled last for the outbox, when it was filed: a line
   // in the day files or a workbook, or the combined record (`combined`) in the day files.
-  // The records of the batch's first `calls` calls into the outbox, before the day files
-  // are written (PlainReceiver::ForwardBatch).
-  void ForwardBatch(size_t calls);
-  void NoteForwarded(const FiledRecord& filed, bool combined, std::wstring_view text, Call* call);
+  void NoteForwarded(const FiledRecord& record, bool combined, std::wstring_view text,
+                     RecordBatch::Filed* filed);
 
   RecordStore& store_;
-  DuplicateFilter& duplicates_;
   std::optional<std::wstring> passphrase_;
-  // Calls of the batch being handled; kept between batches for their buffers.
+  RecordBatch batch_;
+  // The batch being handled; its calls (the first `used_`), kept between batches for their
+  // buffers; the current datagram's fields as Key decoded them.
+  const std::vector<IncomingText>* incoming_ = nullptr;
   std::vector<Call> calls_;
-  // Per datagram of the batch: the reply due, and whether it is a copy's; and the copies of
-  // a call of the same batch as (the copy's index, the call's).
-  std::vector<std::wstring> replies_;
-  std::vector<uint8_t> copy_;
-  std::vector<std::pair<size_t, size_t>> copies_;
-  Counters* counters_ = nullptr;
-  forward::Forwarder* forwarder_ = nullptr;
-  std::vector<forward::FiledForOutbox> forwarded_;
+  size_t used_ = 0;
+  bool one_line_ = false;
+  FieldMap line_map_;
+  // Per datagram of the batch: the replies as the batch decided them, and the wide text of
+  // each call's own reply.
+  std::vector<RecordBatch::Reply> replies_;
+  std::vector<std::wstring> wide_replies_;
   std::mutex* storage_lock_ = nullptr;
-  CounterBatch counted_;
   platform::ServiceNotifier* service_ = nullptr;
 };
 

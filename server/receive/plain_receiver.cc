@@ -8,6 +8,7 @@
 #include "platform/stop_request.h"
 #include "server/receive/loop_watchdog.h"
 #include "server/receive/wire.h"
+#include "server/storage/log_entry.h"
 
 namespace pelmora {
 namespace {
@@ -18,14 +19,6 @@ constexpr int kPauseAfterFailedReceive = 10;
 constexpr wchar_t kStartFailed[] = L"start ws failed!\r\n";
 constexpr wchar_t kVersionError[] = L"ws version error\r\n";
 constexpr wchar_t kBindFailed[] = L"bind failed!\r\n";
-// "recvfrom %s:%d [%s]", put together directly: it is written for every record.
-std::string ReceivedLine(std::string_view address, int port, std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + address.size() + 24);
-  line.append("recvfrom ").append(address).push_back(':');
-  line.append(std::to_string(port)).append(" [").append(text).push_back(']');
-  return line;
-}
 constexpr char kUnknownLine[] = "unknown message %s:%d [%s]";
 constexpr char kUnknownCutLine[] = "unknown message %s:%d [%s...] %d bytes";
 constexpr char kSendError[] = "sendto error!";
@@ -35,99 +28,50 @@ constexpr char kServingStatus[] = "receiving records on UDP port 1809 (plain cha
 
 void PlainReceiver::HandleBatch(const PlainDatagram* datagrams, size_t count,
                                 std::vector<PlainReply>* replies) {
-  replies->resize(count);
-  filed_.clear();
-  copies_.clear();
-  counted_.Clear();
-  counted_.channel = Channel::kPlain;
-  counted_.datagrams = count;
-  store_.BeginBatch();
-  for (size_t i = 0; i < count; ++i) {
-    PlainReply& reply = (*replies)[i];
-    reply.send = false;
-    reply.copy = false;
-    reply.text.clear();
-    const std::string_view datagram = datagrams[i].bytes;
-    const std::string_view text = datagram.substr(0, datagram.find('\0'));
-    const std::string address = platform::AddressText(datagrams[i].sender.address);
-    const int port = datagrams[i].sender.port;
-    if (!HasRecordHead(text)) {
-      if (text.size() <= kUnknownMessageShown) {
-        store_.StoreTextA(FormatTextA(kUnknownLine, {address, port, text}));
-      } else {
-        store_.StoreTextA(
-            FormatTextA(kUnknownCutLine, {address, port, text.substr(0, kUnknownMessageShown),
-                                          static_cast<long long>(text.size())}));
-      }
-      ++counted_.unknown;
-      continue;
-    }
-    std::string key = PlainRecordKey(text, address + ':' + std::to_string(port));
-    if (!key.empty() && duplicates_.CheckAndRemember(key, &reply.text)) {
-      // A copy: answered as the record was, and nothing else. A record of this very batch
-      // has no reply yet: the copy gets the one it will get.
-      reply.send = reply.copy = !reply.text.empty();
-      ++counted_.duplicates;
-      if (!reply.send) {
-        for (const Filed& earlier : filed_) {
-          if (earlier.key == key) {
-            copies_.emplace_back(i, earlier.index);
-            break;
-          }
-        }
-      }
-      continue;
-    }
-    // Log lines are built whole, whatever the datagram's length: a long datagram is
-    // logged entire, not cut. The recvfrom line keeps the record's text too.
-    const size_t part = store_.BeginPart();
-    store_.StoreTextA(ReceivedLine(address, port, text));
-    store_.StoreTextA(text);
-    filed_.push_back({i, text, std::move(key), part, {}});
-    if (counters_ != nullptr || forwarder_ != nullptr) filed_.back().counted = store_.last_filed();
-  }
-  if (forwarder_ != nullptr) ForwardBatch();
-  store_.EndBatch();
-  for (Filed& record : filed_) {
-    const bool kept = store_.PartKept(record.part);
-    store_.ReportKept(kept);
-    if (!kept) {
-      // Nowhere on disk: no acknowledgement, so that the gateway sends it again, and the
-      // copy is then handled anew.
-      duplicates_.Forget(record.key);
-      ++counted_.acks_withheld;
-      continue;
-    }
-    ++counted_.acks_sent;
-    if (counters_ != nullptr) counted_.records.push_back(std::move(record.counted));
-    PlainReply& reply = (*replies)[record.index];
-    reply.text = PlainAcknowledgement(record.text);
-    reply.send = true;
-    duplicates_.SetReply(record.key, reply.text);
-  }
-  for (const auto& [copy, original] : copies_) {
-    if (!(*replies)[original].send) continue;
-    (*replies)[copy].text = (*replies)[original].text;
-    (*replies)[copy].send = (*replies)[copy].copy = true;
-  }
-  if (counters_ != nullptr) {
-    counters_->Add(counted_, store_.write_failures(), store_.clock().Now());
-  }
+  datagrams_ = datagrams;
+  batch_.Handle(count, *this, replies);
+  datagrams_ = nullptr;
 }
 
-void PlainReceiver::ForwardBatch() {
-  forwarded_.clear();
-  for (const Filed& record : filed_) {
-    // Not filed: no MAC value.
-    if (record.counted.device.empty()) continue;
-    // A plain record is a call of one segment: a line of its day files and a call.
+bool PlainReceiver::Recognise(size_t index) {
+  const std::string_view datagram = datagrams_[index].bytes;
+  text_ = datagram.substr(0, datagram.find('\0'));
+  address_ = platform::AddressText(datagrams_[index].sender.address);
+  port_ = datagrams_[index].sender.port;
+  if (HasRecordHead(text_)) return true;
+  if (text_.size() <= kUnknownMessageShown) {
+    store_.StoreTextA(FormatTextA(kUnknownLine, {address_, port_, text_}));
+  } else {
+    store_.StoreTextA(
+        FormatTextA(kUnknownCutLine, {address_, port_, text_.substr(0, kUnknownMessageShown),
+                                      static_cast<long long>(text_.size())}));
+  }
+  return false;
+}
+
+std::string PlainReceiver::Key(size_t) {
+  return PlainRecordKey(text_, address_ + ':' + std::to_string(port_));
+}
+
+void PlainReceiver::File(size_t, RecordBatch::Filed* filed) {
+  // Log lines are built whole, whatever the datagram's length: a long datagram is
+  // logged entire, not cut. The recvfrom line keeps the record's text too.
+  filed->BeginPart(store_);
+  store_.StoreTextA(ReceivedEntryA(address_, port_, text_));
+  store_.StoreTextA(text_);
+  filed->answered = true;
+  filed->reply = PlainAcknowledgement(text_);
+  if (!batch_.counting() && !batch_.forwarding()) return;
+  const FiledRecord& record = store_.last_filed();
+  if (batch_.counting()) filed->counted.push_back(record);
+  // Filed (it has a MAC value): a plain record is a call of one segment, a line of its day
+  // files and a call.
+  if (batch_.forwarding() && !record.device.empty()) {
     for (forward::RecordKind kind :
          {forward::RecordKind::kSegmentLine, forward::RecordKind::kCombinedCall}) {
-      forwarded_.push_back(
-          {kind, record.counted.type, forward::RecordChannel::kPlain, record.text});
+      filed->Forward(kind, record.type, text_);
     }
   }
-  forwarder_->Append(forwarded_);
 }
 
 bool PlainReceiver::HandleDatagram(std::string_view datagram, const platform::SocketAddress& sender,

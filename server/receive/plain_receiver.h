@@ -15,6 +15,7 @@
 #include "server/core/duplicate_filter.h"
 #include "server/forward/forwarder.h"
 #include "server/monitor/counters.h"
+#include "server/receive/record_batch.h"
 #include "server/receive/wire.h"
 #include "server/storage/record_store.h"
 
@@ -26,22 +27,16 @@ struct PlainDatagram {
   platform::SocketAddress sender;
 };
 
-// What goes back for one datagram.
-struct PlainReply {
-  bool send = false;
-  std::string text;
-  // A copy answered again from the duplicate filter: it leaves no trace in the event log,
-  // not even when its reply cannot be sent.
-  bool copy = false;
-};
+// What goes back for one datagram: its acknowledgement's bytes.
+using PlainReply = RecordBatch::Reply;
 
-class PlainReceiver {
+class PlainReceiver : private RecordBatch::ChannelStep {
  public:
   // The most datagrams taken in one batch.
   static constexpr int kBatch = 64;
 
   PlainReceiver(RecordStore& store, DuplicateFilter& duplicates)
-      : store_(store), duplicates_(duplicates) {}
+      : store_(store), batch_(store, duplicates, Channel::kPlain, forward::RecordChannel::kPlain) {}
 
   // Sets up the socket on port 1809 and serves datagrams until a stop is requested
   // (platform/stop_request.h), which it looks for between batches: the batch in hand is
@@ -52,11 +47,11 @@ class PlainReceiver {
   // handles a batch it holds `storage_lock` (when given), so that another thread may write
   // to the event log between batches.
   void set_monitor(Counters* counters, std::mutex* storage_lock) {
-    counters_ = counters;
+    batch_.set_counters(counters);
     storage_lock_ = storage_lock;
   }
   // Every record filed goes to `forwarder`'s outbox before it is acknowledged.
-  void set_forwarder(forward::Forwarder* forwarder) { forwarder_ = forwarder; }
+  void set_forwarder(forward::Forwarder* forwarder) { batch_.set_forwarder(forwarder); }
   // Run tells `notifier` when the port is bound, and feeds its watchdog each time the loop
   // goes round (none: nobody is told).
   void set_service(platform::ServiceNotifier* notifier) { service_ = notifier; }
@@ -73,31 +68,21 @@ class PlainReceiver {
                       std::string* reply, bool* copy = nullptr);
 
  private:
-  // A record of the batch being handled.
-  struct Filed {
-    size_t index;
-    std::string_view text;
-    std::string key;
-    size_t part;
-    CounterBatch::Record counted;
-  };
+  // The channel's step of the batch (RecordBatch::ChannelStep): a datagram is one record,
+  // logged with its recvfrom entry and then filed, in one part.
+  bool Recognise(size_t index) override;
+  std::string Key(size_t index) override;
+  void File(size_t index, RecordBatch::Filed* filed) override;
 
   RecordStore& store_;
-  DuplicateFilter& duplicates_;
-  std::vector<Filed> filed_;
-  // The batch's records into the outbox, before the day files are written: whenever the
-  // process ends, a record that the day files have is in the outbox too. A record that the
-  // day files then fail to take is not acknowledged, and its copy, filed again, is left out
-  // by the store as one it has.
-  void ForwardBatch();
-  std::vector<forward::FiledForOutbox> forwarded_;
-  forward::Forwarder* forwarder_ = nullptr;
-  // Copies of a record of the same batch: (the copy's index, the record's index).
-  std::vector<std::pair<size_t, size_t>> copies_;
+  RecordBatch batch_;
+  // The batch being handled, and what Recognise found of its current datagram.
+  const PlainDatagram* datagrams_ = nullptr;
+  std::string_view text_;
+  std::string address_;
+  int port_ = 0;
   std::vector<PlainReply> one_reply_;
-  Counters* counters_ = nullptr;
   std::mutex* storage_lock_ = nullptr;
-  CounterBatch counted_;
   platform::ServiceNotifier* service_ = nullptr;
 };
 

@@ -40,9 +40,10 @@ constexpr std::string_view kDefaultGroups[] = {
 
 bool OneOf(wchar_t c, std::wstring_view set) { return set.find(c) != std::wstring_view::npos; }
 
-CallType ClassifyNumber(platform::FileSystem& files, std::wstring_view number,
-                        std::wstring_view area_code, const std::wstring& special_number_file,
-                        bool* list_read) {
+// The call type of `number`; `special(number)` says whether it is on the special-number list
+// (no value: the list could not be read, and the number counts as a local call).
+template <class Special>
+CallType ClassifyNumber(std::wstring_view number, std::wstring_view area_code, Special special) {
   if (number.substr(0, 5) == L"17951") number.remove_prefix(5);
   if (number.substr(0, 2) == L"00") return CallType::kInternational;
   if (number.size() == 11 && number[0] == L'1' && OneOf(number[1], L"3458")) {
@@ -56,10 +57,33 @@ CallType ClassifyNumber(platform::FileSystem& files, std::wstring_view number,
   }
   // The whole number is matched, however long: cutting it to a buffer could make a
   // number match an entry it does not begin with.
-  std::optional<bool> special =
-      MatchSpecialNumber(files, platform::WideToOem(number), special_number_file);
-  *list_read = special.has_value();
-  return special.value_or(false) ? CallType::kSpecial : CallType::kLocal;
+  const std::optional<bool> found = special(platform::WideToOem(number));
+  return found.value_or(false) ? CallType::kSpecial : CallType::kLocal;
+}
+
+// The entry of the list that a read of at most kEntryBuffer - 1 bytes gives.
+std::string_view Entry(std::string_view read) {
+  std::string_view trimmed = read.substr(0, read.find('\0'));
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) {
+    trimmed.remove_suffix(1);
+  }
+  return trimmed;
+}
+
+// ClassifyCall's choice, with the number's type from `number_type`.
+template <class NumberType>
+bool Classify(std::wstring_view route, std::wstring_view type, std::wstring_view cpn,
+              std::wstring_view cdpn, NumberType number_type, CallType* current) {
+  if (route == L"IC" || type == L"LO") {
+    *current = CallType::kInternalLine;
+  } else if (type == L"IN") {
+    *current = number_type(cpn);
+  } else if (type == L"OU") {
+    *current = number_type(cdpn);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool EntryMatches(std::string_view entry, std::string_view number) {
@@ -86,14 +110,51 @@ bool ClassifyCall(platform::FileSystem& files, std::wstring_view route, std::wst
                   std::wstring_view cpn, std::wstring_view cdpn, std::wstring_view area_code,
                   const std::wstring& special_number_file, CallType* current) {
   bool list_read = true;
-  if (route == L"IC" || type == L"LO") {
-    *current = CallType::kInternalLine;
-  } else if (type == L"IN") {
-    *current = ClassifyNumber(files, cpn, area_code, special_number_file, &list_read);
-  } else if (type == L"OU") {
-    *current = ClassifyNumber(files, cdpn, area_code, special_number_file, &list_read);
-  }
+  Classify(
+      route, type, cpn, cdpn,
+      [&](std::wstring_view number) {
+        return ClassifyNumber(number, area_code, [&](std::string_view oem) {
+          std::optional<bool> special = MatchSpecialNumber(files, oem, special_number_file);
+          list_read = special.has_value();
+          return special;
+        });
+      },
+      current);
   return list_read;
+}
+
+bool ChoosesCallType(std::wstring_view route, std::wstring_view type) {
+  return route == L"IC" || type == L"LO" || type == L"IN" || type == L"OU";
+}
+
+bool SpecialNumberList::Read(platform::FileSystem& files, const std::wstring& special_number_file) {
+  entries_.clear();
+  platform::TextFileReader reader(files);
+  if (!reader.Open(special_number_file)) return false;
+  std::string entry;
+  while (reader.ReadLine(kEntryBuffer, &entry)) entries_.emplace_back(Entry(entry));
+  return true;
+}
+
+bool SpecialNumberList::Matches(std::string_view number) const {
+  for (const std::string& entry : entries_) {
+    if (EntryMatches(entry, number)) return true;
+  }
+  return false;
+}
+
+CallType ClassifyAsFiled(std::wstring_view route, std::wstring_view type, std::wstring_view cpn,
+                         std::wstring_view cdpn, std::wstring_view area_code,
+                         const SpecialNumberList& list, bool* own_word) {
+  CallType result = CallType::kNone;
+  auto number_type = [&](std::wstring_view number) {
+    return ClassifyNumber(number, area_code, [&list](std::string_view oem) {
+      return std::optional<bool>(list.Matches(oem));
+    });
+  };
+  *own_word = Classify(route, type, cpn, cdpn, number_type, &result);
+  if (!*own_word) result = number_type(cdpn);
+  return result;
 }
 
 int IsSpecialNumber(platform::FileSystem& files, std::string_view number,
@@ -107,11 +168,7 @@ std::optional<bool> MatchSpecialNumber(platform::FileSystem& files, std::string_
   if (!reader.Open(special_number_file)) return std::nullopt;
   std::string entry;
   while (reader.ReadLine(kEntryBuffer, &entry)) {
-    std::string_view trimmed = std::string_view(entry).substr(0, entry.find('\0'));
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) {
-      trimmed.remove_suffix(1);
-    }
-    if (EntryMatches(trimmed, number)) return true;
+    if (EntryMatches(Entry(entry), number)) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -37,6 +38,29 @@ inline constexpr wchar_t kSpecialNumberFileName[] = L"tele.ini";
 bool ClassifyCall(platform::FileSystem& files, std::wstring_view route, std::wstring_view type,
                   std::wstring_view cpn, std::wstring_view cdpn, std::wstring_view area_code,
                   const std::wstring& special_number_file, CallType* current);
+
+// The special-number list read once, for a caller that classifies many numbers in a row (the
+// month's report): the entries MatchSpecialNumber would read from the file.
+class SpecialNumberList {
+ public:
+  // False when the file cannot be read; the list is then empty.
+  bool Read(platform::FileSystem& files, const std::wstring& special_number_file);
+  bool Matches(std::string_view number) const;
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+// Whether ClassifyCall chooses a word for a record with these codes; a record for which it
+// does not is filed with the previous record's word.
+bool ChoosesCallType(std::wstring_view route, std::wstring_view type);
+
+// The call type of a filed record with these values, with the list in memory. A record whose
+// TYPE names no number to classify (FI, FW, CB, ...) is filed with the previous record's word;
+// it is classified here as an outgoing call (by CDPN) instead, and `*own_word` is false.
+CallType ClassifyAsFiled(std::wstring_view route, std::wstring_view type, std::wstring_view cpn,
+                         std::wstring_view cdpn, std::wstring_view area_code,
+                         const SpecialNumberList& list, bool* own_word);
 
 // 1 when an entry of the list file matches `number` (an exact number, or a prefix
 // followed by "x" characters), 0 otherwise, also when the file cannot be read.

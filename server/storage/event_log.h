@@ -9,20 +9,9 @@
 #include "platform/files.h"
 #include "server/core/settings.h"
 #include "server/storage/appender.h"
+#include "server/storage/log_entry.h"
 
 namespace pelmora {
-
-// Each entry begins with its stamp "YYYY-MM-DD   HH:MM:SS   " (local time, three blanks).
-inline constexpr size_t kLogStampLength = 24;
-
-// The local time of the stamp that begins `entry`; false when `entry` begins with no stamp
-// of that layout (the fields' ranges are not checked).
-bool ReadLogStamp(std::string_view entry, platform::CivilTime* time);
-
-// A "recvfrom ADDRESS:PORT [TEXT]" entry (without its stamp): the sender and the text as
-// the log shows it, its control characters as "\xHH" (which a text that holds a backslash
-// may have sent as such). False for any other entry.
-bool ReadReceivedEntry(std::string_view entry, std::string_view* sender, std::string_view* text);
 
 class EventLog {
  public:
@@ -39,11 +28,9 @@ class EventLog {
   EventLog(const ServerSettings& settings, std::wstring exe_folder, const platform::Clock& clock,
            Appender& appender);
 
-  // Entries stamped with one reading of the clock: the wide text in GBK (it carries its own
-  // line end, a final CR LF); the 8-bit text byte for byte, followed by CR LF. In both, every
-  // control character (EscapeControlCodes) but the wide text's final CR LF is written as
-  // "\xHH", so that an entry is always one line. The log folder is made again when it has
-  // gone. True when the entry is in the file (during a batch: when the file could be opened).
+  // Entries stamped with one reading of the clock, laid out as LogEntry and LogEntryA say
+  // (log_entry.h). The log folder is made again when it has gone. True when the entry is in
+  // the file (during a batch: when the file could be opened).
   bool Write(std::wstring_view text);
   bool WriteA(std::string_view text);
 

@@ -14,7 +14,6 @@ constexpr size_t kNoteFixed = 4 + 2 + 2 + 5 * 4;
 constexpr size_t kStreamGranule = 4096;  // the stream stays a multiple of it, as when written
 // Global records read while looking for the note: more means it is not there.
 constexpr size_t kMostGlobalRecords = 400;
-constexpr uint16_t kDefaultCellXf = 15;
 constexpr size_t kWindow2Record = 4 + 18;
 constexpr size_t kEofRecord = 4;
 

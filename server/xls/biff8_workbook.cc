@@ -10,7 +10,6 @@
 namespace pelmora::xls {
 namespace {
 
-constexpr uint16_t kDefaultCellXf = 15;         // the first XF after the 15 style XFs
 constexpr uint16_t kFirstSheetWindow = 0x06B6;  // grid, headers, zeros; selected and shown
 constexpr uint16_t kOtherSheetWindow = 0x00B6;
 
@@ -54,6 +53,10 @@ std::string Xf(size_t index) {
   }
   return data;
 }
+
+// Font index 4 does not exist in this format: five records give indexes 0-3 and 5.
+constexpr int kFonts = 5;
+constexpr std::string_view kNormalStyle("\x00\x80\x00\xFF", 4);
 
 std::string Window1() {
   std::string data;
@@ -107,12 +110,26 @@ Biff8Workbook::Biff8Workbook() {
   globals_.push_back({rec::kBof, Keep(BofData(kGlobalsType))});
   globals_.push_back({rec::kCodePage, Keep(std::string("\xB0\x04", 2))});  // 1200: UTF-16
   globals_.push_back({rec::kWindow1, Keep(Window1())});
-  // Font index 4 does not exist in this format: five records give indexes 0-3 and 5.
-  for (int i = 0; i < 5; ++i) globals_.push_back({rec::kFont, Keep(Font())});
+  for (int i = 0; i < kFonts; ++i) globals_.push_back({rec::kFont, Keep(Font())});
   for (size_t i = 0; i <= kDefaultCellXf; ++i) globals_.push_back({rec::kXf, Keep(Xf(i))});
-  globals_.push_back({rec::kStyle, Keep(std::string("\x00\x80\x00\xFF", 4))});  // "Normal"
+  globals_.push_back({rec::kStyle, Keep(std::string(kNormalStyle))});
   boundsheet_end_ = sst_at_ = globals_.size();
   globals_.push_back({rec::kEof, {}});
+}
+
+void PutNewWorkbookGlobals(std::string* out, const std::vector<uint16_t>& number_formats) {
+  PutRecord(out, rec::kBof, BofData(kGlobalsType));
+  PutRecord(out, rec::kCodePage, std::string("\xB0\x04", 2));
+  PutRecord(out, rec::kWindow1, Window1());
+  for (int i = 0; i < kFonts; ++i) PutRecord(out, rec::kFont, Font());
+  for (size_t i = 0; i <= kDefaultCellXf; ++i) PutRecord(out, rec::kXf, Xf(i));
+  for (uint16_t format : number_formats) {
+    std::string xf = Xf(kDefaultCellXf);
+    Set16(&xf, 2, format);
+    xf[9] = 0x04;  // the cell's own number format, not its style's
+    PutRecord(out, rec::kXf, xf);
+  }
+  PutRecord(out, rec::kStyle, kNormalStyle);
 }
 
 std::optional<size_t> Biff8Workbook::FindSheet(std::u16string_view name) const {

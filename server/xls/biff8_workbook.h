@@ -27,6 +27,11 @@ std::string BofData(uint16_t type);
 std::string Window2Data(bool first_sheet);
 std::string DimensionsData(uint32_t first_row, uint32_t end_row, uint16_t first_column,
                            uint16_t end_column);
+// The global records of a new workbook in front of its BOUNDSHEETs, as Biff8Workbook makes
+// them (the cell XF kDefaultCellXf last), followed by one cell XF more for each built-in number
+// format of `number_formats` (kDefaultCellXf + 1, + 2, ...).
+constexpr uint16_t kDefaultCellXf = 15;  // the first XF after the 15 style XFs
+void PutNewWorkbookGlobals(std::string* out, const std::vector<uint16_t>& number_formats);
 // Sheet names are compared regardless of case; some characters are not allowed in them.
 bool SameSheetName(std::u16string_view a, std::u16string_view b);
 bool AllowedSheetName(std::u16string_view name);

@@ -48,6 +48,8 @@ const wchar_t* FixedText(ErrorCode code) {
       return L"text longer than a cell holds (32767 characters)";
     case ErrorCode::kReadOnly:
       return L"workbook is open read-only";
+    case ErrorCode::kTooLarge:
+      return L"workbook larger than its container holds (2 GiB)";
   }
   return L"unknown error";
 }

@@ -32,6 +32,7 @@ enum class ErrorCode : int {
   kSheetFull = 25,    // 65,536 rows, the most a BIFF8 sheet holds
   kTextTooLong = 26,  // more than 32,767 UTF-16 units, the most a cell holds
   kReadOnly = 27,
+  kTooLarge = 28,  // a stream longer than the compound file we write holds (2 GiB)
 };
 
 // What went wrong: the code, a reason for the first line of the message (a system error

@@ -45,4 +45,14 @@ void FinishCompoundFile(std::u16string_view name, std::string* file);
 // The same for a stream given apart.
 std::string WriteCompoundFile(std::u16string_view name, std::string_view stream);
 
+// The longest stream FinishCompoundFile and CompoundFileFrame take: the directory keeps a
+// stream's length in 32 bits, and readers take it as signed.
+constexpr uint64_t kMaxStreamBytes = 0x7FFFFFFF - 0xFFFFF;
+
+// What FinishCompoundFile puts around a stream of `stream_bytes` (at most kMaxStreamBytes),
+// for a stream written to the file as it is made: `*header` (kCompoundHeaderSize bytes) goes
+// in front of the stream, `*tail` (its zero padding, the directory, FAT and DIFAT) behind.
+void CompoundFileFrame(std::u16string_view name, uint64_t stream_bytes, std::string* header,
+                       std::string* tail);
+
 }  // namespace pelmora::xls

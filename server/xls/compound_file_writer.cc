@@ -116,18 +116,26 @@ void PutDifat(const Layout& layout, std::string* out) {
 
 }  // namespace
 
-void FinishCompoundFile(std::u16string_view name, std::string* file) {
-  const size_t stream_bytes = file->size() - kCompoundHeaderSize;
-  const size_t padded = std::max(
-      kStreamGranule, (stream_bytes + kStreamGranule - 1) / kStreamGranule * kStreamGranule);
+void CompoundFileFrame(std::u16string_view name, uint64_t stream_bytes, std::string* header,
+                       std::string* tail) {
+  const size_t bytes = static_cast<size_t>(stream_bytes);
+  const size_t padded =
+      std::max(kStreamGranule, (bytes + kStreamGranule - 1) / kStreamGranule * kStreamGranule);
   const Layout layout = PlanLayout(padded);
-  file->reserve((layout.total() + 1) * kSectorSize);
-  file->append(padded - stream_bytes, '\0');
-  PutDirectory(name, padded, file);
-  PutFat(layout, file);
-  PutDifat(layout, file);
-  std::string header;
-  PutHeader(layout, &header);
+  tail->clear();
+  tail->reserve(padded - bytes + (layout.total() - layout.stream_sectors) * kSectorSize);
+  tail->append(padded - bytes, '\0');
+  PutDirectory(name, padded, tail);
+  PutFat(layout, tail);
+  PutDifat(layout, tail);
+  header->clear();
+  PutHeader(layout, header);
+}
+
+void FinishCompoundFile(std::u16string_view name, std::string* file) {
+  std::string header, tail;
+  CompoundFileFrame(name, file->size() - kCompoundHeaderSize, &header, &tail);
+  file->append(tail);
   file->replace(0, kCompoundHeaderSize, header);
 }
 

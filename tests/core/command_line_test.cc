@@ -1,5 +1,6 @@
 // The server's command line: no arguments serve from the executable's folder as before,
-// --folder moves the folder, --resend-from-day-files takes a day of the calendar, and
+// --folder moves the folder, --resend-from-day-files takes a day of the calendar, --report a
+// month, and
 // anything else is refused with its name in the message.
 #include "server/core/command_line.h"
 
@@ -36,6 +37,8 @@ TEST(CommandLineTest, ReadsWhatItKnows) {
        {Action::kResendFromDayFiles, "/srv", {2024, 2, 29}}},
       {{"--resend-from-day-files", "2000-01-01", "--folder=/srv"},
        {Action::kResendFromDayFiles, "/srv", {2000, 1, 1}}},
+      {{"--report", "2024-05"}, {Action::kReport, "", {}, {2024, 5}}},
+      {{"--folder", "/srv", "--report=2099-12"}, {Action::kReport, "/srv", {}, {2099, 12}}},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -45,6 +48,7 @@ TEST(CommandLineTest, ReadsWhatItKnows) {
     EXPECT_EQ(parsed.action, c.expected.action);
     EXPECT_EQ(parsed.folder, c.expected.folder);
     EXPECT_EQ(parsed.resend_from, c.expected.resend_from);
+    EXPECT_EQ(parsed.report_month, c.expected.report_month);
   }
 }
 
@@ -75,6 +79,13 @@ TEST(CommandLineTest, RefusesTheRestNamingTheCulprit) {
       {{"--resend-from-day-files", "2026/12/15"}, "2026/12/15"},
       {{"--resend-from-day-files", "2026-12-15x"}, "2026-12-15x"},
       {{"--resend-from-day-files", "--folder"}, "--folder"},
+      {{"--report"}, "YYYY-MM"},
+      {{"--report", "2024-13"}, "2024-13"},
+      {{"--report", "2024-00"}, "2024-00"},
+      {{"--report", "1999-12"}, "1999-12"},
+      {{"--report", "2024-5"}, "2024-5"},
+      {{"--report", "2024-05-01"}, "2024-05-01"},
+      {{"--report", "202405"}, "202405"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -87,8 +98,9 @@ TEST(CommandLineTest, RefusesTheRestNamingTheCulprit) {
 
 TEST(CommandLineTest, UsageNamesEveryOptionAndWhatIsNotResent) {
   const std::string usage = ServerUsageText();
-  for (const char* text : {"--folder FOLDER", "--resend-from-day-files YYYY-MM-DD", "--version",
-                           "--help", "STORE", "workbooks", "Exit status"}) {
+  for (const char* text :
+       {"--folder FOLDER", "--resend-from-day-files YYYY-MM-DD", "--report YYYY-MM", "--version",
+        "--help", "STORE", "workbooks", "Exit status"}) {
     EXPECT_THAT(usage, testing::HasSubstr(text));
   }
 }

@@ -178,7 +178,7 @@ TEST_F(PlainChannelTest, PelmoraIniReadableByOthersIsReported) {
 }
 
 TEST_F(PlainChannelTest, GatewaysimRecordsAreAllFiledOnce) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   std::string output;
   std::vector<std::string> command = testing::GatewaysimCommand();
   for (const char* arg :

@@ -171,6 +171,28 @@ TEST_F(DayFileResendTest, ReadsTheFixedColumnFilesOfTheDaysAskedForInBothTrees) 
   EXPECT_EQ(5u, store_.keys.size());
 }
 
+// The rows read back from the day files carry their cost by tariff.ini beside the server, as
+// the outbox's rows do: local calls by the word of the line; encrypted domestic call by its.
+TEST_F(DayFileResendTest, RowsCarryTheirCostByTheServersTariff) {
+  const std::filesystem::path cdr = folder_.path() / "cdr";
+  WriteConfig(StoreLine() + "AREACODE=0755\r\nPATH=" + cdr.string() + "\r\n");
+  WriteFileBytes(folder_.path() / "tariff.ini",
+                 testing::Gbk(L"version = r1\n[本地]\nmatch = 市话\nunit = 60 11\n"));
+  const std::filesystem::path plain = folder_.path() / "rec" / "02-00-00-01-02-03";
+  const PlainLines a = LinesOf(1);
+  Write(plain / "old" / "CDR_2026_12_14.txt", a.old_txt);
+  Write(plain / "new" / "CDR_2026_12_14.txt", a.new_txt);
+  Write(cdr / "02-00-00-0a-0b-0c" / "old" / "CDR_2026_12_16.txt", EncryptedOldLine(clock_));
+  EXPECT_EQ(kResendDone, Run(2026, 12, 14)) << err_.str();
+  std::multiset<std::string> costs;
+  for (const StoreRow& row : store_.rows) {
+    costs.insert(CellOf(row, "cost_fen")->value_or("NULL") + " " +
+                 CellOf(row, "tariff_version")->value_or("NULL"));
+  }
+  // 65 s local: two units of 11, in old/ and new/; the domestic call has no rule.
+  EXPECT_EQ(costs, (std::multiset<std::string>{"22 r1", "22 r1", "NULL r1"}));
+}
+
 TEST_F(DayFileResendTest, SendsInBatchesOfAThousandRows) {
   WriteConfig(StoreLine());
   std::string lines;

@@ -35,6 +35,9 @@ class FakeStore : public StoreClient {
   // A row with this RID is refused with the rest of its batch, as a value out of range is.
   std::string refused_rid = "none";
   std::vector<std::string> records;  // the record column of every row kept, in order
+  // The cost and the tariff's version of every row kept, by its record column.
+  std::map<std::string, std::pair<std::string, std::string>> costs;
+  int version = kSchemaVersion;
   std::map<std::tuple<int, std::string, std::string, std::string, std::string>, int> keys;
 
   bool Connect(std::string* error) override {
@@ -60,7 +63,10 @@ class FakeStore : public StoreClient {
       const auto key = std::make_tuple(static_cast<int>(row.kind), *row.cells[1], *row.cells[2],
                                        row.cells[4].value_or("NULL"), *row.cells[3]);
       if (keys[key]++ == 0) {
-        records.push_back(*row.cells.back());
+        const std::string record = **CellOf(row, "record");
+        records.push_back(record);
+        costs[record] = {CellOf(row, "cost_fen")->value_or("NULL"),
+                         CellOf(row, "tariff_version")->value_or("NULL")};
         ++new_rows;
       }
     }
@@ -73,11 +79,13 @@ class FakeStore : public StoreClient {
     return InsertResult::kCommitted;
   }
   void Disconnect() override {}
+  int schema_version() const override { return version; }
 };
 
-std::string PlainRecord(int id, const char* mac = "02:00:00:01:02:03") {
-  return "RECORD:ID=" + std::to_string(id) + "&RID=88" + std::to_string(id) +
-         "-1&TYPE=OU&CPN=8001&CDPN=02112345678&TIME-S=171101080509&DURATION=5&ROUTE=IP&MAC=" + mac;
+std::string PlainRecord(int id, const char* mac = "02:00:00:01:02:03",
+                        const std::string& call = "TYPE=OU&CPN=8001&CDPN=02112345678") {
+  return "RECORD:ID=" + std::to_string(id) + "&RID=88" + std::to_string(id) + "-1&" + call +
+         "&TIME-S=171101080509&DURATION=5&ROUTE=IP&MAC=" + mac;
 }
 
 // A workbook that takes every record.
@@ -209,6 +217,64 @@ TEST_F(ForwarderTest, LoopsPutEachFiledRecordInTheOutboxAndNothingElse) {
   };
   EXPECT_EQ(expected, got);
   EXPECT_EQ(2u, in_gbk) << "the line and the combined record, in GBK";
+}
+
+// Each row carries what the call cost by tariff.ini beside the server, and the tariff's
+// version; the tariff is read again when the file changes.
+TEST_F(ForwarderTest, RowsCarryTheirCostAndTheTariffsVersion) {
+  testing::WriteFileBytes(folder_.path() / "tariff.ini",
+                          testing::Gbk(L"version = t1\n[长途]\nmatch = 国内长途\nunit = 60 30\n"
+                                       L"[特服]\nmatch = 特服电话\nunit = 60 10\n"));
+  const struct {
+    const char* call;  // TYPE, CPN, CDPN of a plain record of 5 s
+    const char* cost;  // its row's cost
+  } kCases[] = {
+      {"TYPE=OU&CPN=8001&CDPN=02112345678", "30"},  // domestic (area 0755): one unit
+      {"TYPE=OU&CPN=8001&CDPN=10086", "10"},        // special, tele.ini
+      {"TYPE=FW&CPN=8001&CDPN=02112345678", "30"},  // FW: its number classified as outgoing
+      {"TYPE=IN&CPN=02112345678&CDPN=8001", "0"},   // not charged
+      {"TYPE=OU&CPN=8001&CDPN=87654321", "NULL"},   // local: no rule
+  };
+  std::vector<std::string> texts;
+  for (const auto& c : kCases)
+    texts.push_back(PlainRecord(static_cast<int>(texts.size()) + 1, "02:00:00:01:02:03", c.call));
+  std::vector<PlainDatagram> batch;
+  for (const std::string& text : texts) batch.push_back({text, sender_});
+  std::vector<PlainReply> replies;
+  plain_.HandleBatch(batch.data(), batch.size(), &replies);
+  while (forwarder_->SendOnce()) {
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(std::make_pair(std::string(kCases[i].cost), std::string("t1")),
+              fake_->costs[texts[i]])
+        << kCases[i].call;
+  }
+  EXPECT_EQ(1u, Count(Log(), "tariff.ini read for the store's costs: version t1"));
+
+  // The file changes: the next rows are rated by the new tariff.
+  testing::WriteFileBytes(folder_.path() / "tariff.ini",
+                          testing::Gbk(L"version = t2\n[长途]\nmatch = 国内长途\nunit = 1 1\n"));
+  AppendPlain(50, 50);
+  while (forwarder_->SendOnce()) {
+  }
+  EXPECT_EQ(std::make_pair(std::string("5"), std::string("t2")), fake_->costs[PlainRecord(50)]);
+  EXPECT_EQ(1u, Count(Log(), "tariff.ini read for the store's costs: version t2"));
+}
+
+// A store whose tables are of version 1 still gets every record; the event log says once
+// that the costs wait for the administrator.
+TEST_F(ForwarderTest, AStoreOfVersionOneGetsTheRecordsAndTheLogSaysSoOnce) {
+  fake_->version = 1;
+  AppendPlain(1, 3);
+  while (forwarder_->SendOnce()) {
+  }
+  AppendPlain(4, 5);
+  while (forwarder_->SendOnce()) {
+  }
+  EXPECT_EQ(10u, fake_->records.size());
+  EXPECT_EQ(1u, Count(Log(),
+                      "the store's tables are of version 1: records are forwarded without their "
+                      "cost until the store's administrator runs store_schema.sql again"));
 }
 
 TEST_F(ForwarderTest, SendsInOrderAndMarksOnlyWhatTheStoreCommitted) {

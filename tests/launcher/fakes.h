@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "launcher/logic/process_system.h"
 #include "launcher/logic/records_folder.h"
 #include "launcher/logic/run_key.h"
+#include "launcher/logic/service_system.h"
 
 namespace tarvolin::testing {
 
@@ -72,6 +74,16 @@ class FakeProcessSystem : public ProcessSystem {
     processes.push_back({name, next_id++});
     return true;
   }
+  // The command appears in the process list until its wait ends; the wait first runs
+  // `while_command_runs`, then gives `command_status`.
+  std::unique_ptr<ChildProcess> StartCommand(const std::wstring& folder, const std::wstring& name,
+                                             const std::wstring& arguments) override {
+    events_->push_back(L"run " + folder + L" " + CommandLineFor(name, arguments));
+    if (start_fails) return nullptr;
+    // Listed first, as the system may list a new process before an older one.
+    processes.insert(processes.begin(), {name, next_id});
+    return std::make_unique<Command>(this, next_id++);
+  }
 
   // What a server does when asked to stop: takes no such request (an older server), ends
   // by itself, or keeps running (it hangs).
@@ -86,6 +98,60 @@ class FakeProcessSystem : public ProcessSystem {
   int snapshots = 0;
   // Runs after a process has been ended.
   std::function<void()> on_terminate;
+  std::function<void()> while_command_runs;
+  std::optional<uint32_t> command_status = 0;
+
+ private:
+  class Command : public ChildProcess {
+   public:
+    Command(FakeProcessSystem* system, uint32_t id) : system_(system), id_(id) {}
+    uint32_t id() const override { return id_; }
+    std::optional<uint32_t> WaitForExitCode() override {
+      if (system_->while_command_runs) system_->while_command_runs();
+      std::erase_if(system_->processes, [this](const ProcessEntry& p) { return p.id == id_; });
+      system_->events_->push_back(L"command " + std::to_wstring(id_) + L" ends");
+      return system_->command_status;
+    }
+
+   private:
+    FakeProcessSystem* system_;
+    uint32_t id_;
+  };
+
+  Events* events_;
+};
+
+// The service manager with one service whose state a test sets; a start makes it run, a
+// stop makes it stopped (or stopping, for a service that hangs in its stop).
+class FakeServiceSystem : public ServiceSystem {
+ public:
+  explicit FakeServiceSystem(Events* events) : events_(events) {}
+
+  ServiceState Query() override {
+    ++queries;
+    return state;
+  }
+  bool Start() override {
+    events_->push_back(L"service start");
+    if (state == ServiceState::kMissing || start_fails) return false;
+    state = ServiceState::kRunning;
+    return true;
+  }
+  bool Stop() override {
+    events_->push_back(L"service stop");
+    if (state == ServiceState::kMissing) return false;
+    state = stop_hangs ? ServiceState::kStopping : ServiceState::kStopped;
+    return true;
+  }
+  bool WaitUntilStopped(uint32_t milliseconds) override {
+    events_->push_back(L"service wait " + std::to_wstring(milliseconds) + L" ms");
+    return state == ServiceState::kStopped || state == ServiceState::kMissing;
+  }
+
+  ServiceState state = ServiceState::kMissing;
+  bool start_fails = false;
+  bool stop_hangs = false;
+  int queries = 0;
 
  private:
   Events* events_;

@@ -194,5 +194,187 @@ TEST_F(ServerControlTest, AfterExitTheWatchdogStartsNothing) {
   EXPECT_TRUE(processes.processes.empty());
 }
 
+// A report is a Pelmora.exe too, listed before the server: while it runs, a stop (Save, the
+// exit) still ends the server, never the report, and the watchdog still starts a server
+// that has gone.
+TEST_F(ServerControlTest, ACommandRunsBesideTheServerAndIsNeverTakenForIt) {
+  processes.processes = {{L"Pelmora.exe", 20}};
+  processes.command_status = 3;
+  processes.while_command_runs = [this] {
+    server.StopServer();
+    EXPECT_TRUE(server.WatchdogCheck());
+  };
+  EXPECT_EQ(server.RunServerCommand(L"--report 2024-12"), 3u);
+  EXPECT_EQ(events,
+            Events({L"run D:\\calls \"Pelmora.exe\" --report 2024-12", L"ask 20 to stop",
+                    L"terminate 20", L"start D:\\calls Pelmora.exe", L"command 5000 ends"}));
+  // The report has ended: the server started by the watchdog is the one left.
+  EXPECT_EQ(processes.processes.size(), 1u);
+  EXPECT_EQ(processes.processes[0].id, 5001u);
+}
+
+TEST_F(ServerControlTest, ACommandThatCannotStartHasNoStatus) {
+  processes.start_fails = true;
+  EXPECT_EQ(server.RunServerCommand(L"--report 2024-12"), std::nullopt);
+  EXPECT_EQ(events, Events({L"run D:\\calls \"Pelmora.exe\" --report 2024-12"}));
+}
+
+}  // namespace
+}  // namespace tarvolin
+
+namespace tarvolin {
+namespace {
+
+using testing::Events;
+using testing::FakeProcessSystem;
+using testing::FakeServiceSystem;
+
+// With the Windows service installed, the launcher's starts, stops and checks go to the
+// service manager; its own process start would make a second server that cannot bind.
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  ServiceControlTest() {
+    processes.stop_request = FakeProcessSystem::StopRequest::kEnds;
+    services.state = ServiceState::kRunning;
+  }
+  Events events;
+  FakeProcessSystem processes{&events};
+  FakeServiceSystem services{&events};
+  ServerControl server{processes, L"D:\\calls", &services};
+};
+
+TEST_F(ServiceControlTest, EachActionGoesToTheServiceManagerWhileTheServiceIsInstalled) {
+  struct Case {
+    const char* what;
+    ServiceState before;
+    std::function<void(ServerControl&)> action;
+    Events expected;
+    ServiceState after;
+  };
+  const Case cases[] = {
+      {"start while it runs",
+       ServiceState::kRunning,
+       [](ServerControl& s) { s.StartServer(); },
+       {},
+       ServiceState::kRunning},
+      {"start while it is stopped",
+       ServiceState::kStopped,
+       [](ServerControl& s) { s.StartServer(); },
+       {L"service start"},
+       ServiceState::kRunning},
+      {"Save restarts it",
+       ServiceState::kRunning,
+       [](ServerControl& s) { s.RestartServer(); },
+       {L"service stop", L"service wait 30000 ms", L"service start"},
+       ServiceState::kRunning},
+      {"Save starts a stopped one",
+       ServiceState::kStopped,
+       [](ServerControl& s) { s.RestartServer(); },
+       {L"service stop", L"service wait 30000 ms", L"service start"},
+       ServiceState::kRunning},
+      {"exit leaves it running",
+       ServiceState::kRunning,
+       [](ServerControl& s) { s.StopServerForExit(); },
+       {},
+       ServiceState::kRunning},
+      {"the menu stops it without waiting",
+       ServiceState::kRunning,
+       [](ServerControl& s) { s.StopPelmoraService(); },
+       {L"service stop"},
+       ServiceState::kStopped},
+      {"the menu starts it",
+       ServiceState::kStopped,
+       [](ServerControl& s) { s.StartPelmoraService(); },
+       {L"service start"},
+       ServiceState::kRunning},
+      {"the watchdog starts a stopped one",
+       ServiceState::kStopped,
+       [](ServerControl& s) { EXPECT_TRUE(s.WatchdogCheck()); },
+       {L"service start"},
+       ServiceState::kRunning},
+      {"the watchdog leaves a running one",
+       ServiceState::kRunning,
+       [](ServerControl& s) { EXPECT_TRUE(s.WatchdogCheck()); },
+       {},
+       ServiceState::kRunning},
+      {"the watchdog leaves one that is starting",
+       ServiceState::kStarting,
+       [](ServerControl& s) { EXPECT_TRUE(s.WatchdogCheck()); },
+       {},
+       ServiceState::kStarting},
+      {"the watchdog leaves one whose state is unknown",
+       ServiceState::kUnknown,
+       [](ServerControl& s) { EXPECT_TRUE(s.WatchdogCheck()); },
+       {},
+       ServiceState::kUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Events events;
+    FakeProcessSystem processes(&events);
+    // A server process of the launcher's (an older one) is never touched while the
+    // service is there, nor is the process list read.
+    processes.processes = {{L"Pelmora.exe", 20}};
+    FakeServiceSystem services(&events);
+    services.state = c.before;
+    ServerControl server(processes, L"D:\\calls", &services);
+    c.action(server);
+    EXPECT_EQ(events, c.expected);
+    EXPECT_EQ(services.state, c.after);
+    EXPECT_EQ(processes.snapshots, 0);
+  }
+}
+
+TEST_F(ServiceControlTest, AServiceStoppedFromTheMenuStaysStoppedUntilStartedAgain) {
+  server.StopPelmoraService();
+  EXPECT_TRUE(server.WatchdogCheck());
+  EXPECT_TRUE(server.WatchdogCheck());
+  EXPECT_EQ(services.state, ServiceState::kStopped);
+  // Stopped from outside (net stop) after a start from the menu: the watchdog starts it.
+  server.StartPelmoraService();
+  services.state = ServiceState::kStopped;
+  EXPECT_TRUE(server.WatchdogCheck());
+  EXPECT_EQ(events, Events({L"service stop", L"service start", L"service start"}));
+  // Save runs it again also after a stop from the menu, and the watchdog keeps it running.
+  server.StopPelmoraService();
+  server.RestartServer();
+  services.state = ServiceState::kStopped;
+  EXPECT_TRUE(server.WatchdogCheck());
+  EXPECT_EQ(services.state, ServiceState::kRunning);
+}
+
+TEST_F(ServiceControlTest, ARestartWhoseStopHangsStartsNothingUntilTheServiceHasStopped) {
+  services.stop_hangs = true;
+  server.RestartServer();
+  EXPECT_EQ(events, Events({L"service stop", L"service wait 30000 ms", L"service start"}));
+  // The start was refused by the manager while it stopped; once stopped, the watchdog
+  // starts it.
+  services.state = ServiceState::kStopped;
+  EXPECT_TRUE(server.WatchdogCheck());
+  EXPECT_EQ(services.state, ServiceState::kRunning);
+}
+
+TEST_F(ServiceControlTest, AfterExitTheWatchdogStartsNoService) {
+  server.StopServerForExit();
+  services.state = ServiceState::kStopped;
+  EXPECT_TRUE(server.WatchdogCheck());
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ServiceControlTest, WithoutTheServiceTheLauncherKeepsItsOwnProcess) {
+  // Not installed, or removed while the launcher runs: the launcher's own server again.
+  services.state = ServiceState::kMissing;
+  server.StartServer();
+  EXPECT_TRUE(server.WatchdogCheck());
+  server.RestartServer();
+  server.StartPelmoraService();
+  server.StopPelmoraService();
+  server.StopServerForExit();
+  EXPECT_EQ(events, Events({L"start D:\\calls Pelmora.exe", L"ask 5000 to stop",
+                            L"wait 5000 ms for 5000", L"start D:\\calls Pelmora.exe",
+                            L"ask 5001 to stop", L"wait 5000 ms for 5001"}));
+  EXPECT_EQ(server.ServiceStatus(), ServiceState::kMissing);
+}
+
 }  // namespace
 }  // namespace tarvolin

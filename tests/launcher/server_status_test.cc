@@ -192,6 +192,32 @@ TEST(TrayTipTest, TotalAndTimeOfTodayUnderTheName) {
   }
 }
 
+TEST(TrayTipTest, TheServiceStateComesRightUnderTheName) {
+  TrayTipTexts texts = kTipTexts;
+  texts.service_running = L"服务：运行中";
+  texts.service_stopped = L"服务：已停止";
+  texts.service_starting = L"服务：正在启动";
+  texts.service_stopping = L"服务：正在停止";
+  struct Case {
+    ServiceState service;
+    std::wstring tip;
+  };
+  const Case cases[] = {
+      {ServiceState::kMissing, L"Pelmora\n今日记录：1234 条\n最后记录：21:59:01"},
+      {ServiceState::kRunning, L"Pelmora\n服务：运行中\n今日记录：1234 条\n最后记录：21:59:01"},
+      {ServiceState::kStopped, L"Pelmora\n服务：已停止\n今日记录：1234 条\n最后记录：21:59:01"},
+      {ServiceState::kStarting, L"Pelmora\n服务：正在启动\n今日记录：1234 条\n最后记录：21:59:01"},
+      {ServiceState::kStopping, L"Pelmora\n服务：正在停止\n今日记录：1234 条\n最后记录：21:59:01"},
+      {ServiceState::kUnknown, L"Pelmora\n今日记录：1234 条\n最后记录：21:59:01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.service));
+    EXPECT_EQ(TrayTipText(ParseServerStatus(kServerFile, kToday), texts, c.service), c.tip);
+  }
+  // Without a status file the state still shows.
+  EXPECT_EQ(TrayTipText(std::nullopt, texts, ServiceState::kStopped), L"Pelmora\n服务：已停止");
+}
+
 TEST(TrayTipTest, TheLongestStatusFitsTheTip) {
   const std::wstring tip =
       TrayTipText(ParseServerStatus(

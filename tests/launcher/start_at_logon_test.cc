@@ -96,24 +96,58 @@ TEST_F(StartAtLogonTest, RemovingAnAbsentValueTouchesNothing) {
   EXPECT_TRUE(registry.values.empty());
 }
 
-TEST(TrayMenuTest, FiveItemsInOrderWithTheThirdFromTheFlagAndTheFourthFromThePage) {
+TEST(TrayMenuTest,
+     SixItemsInOrderWithTheThirdFromTheFlagTheFourthFromThePageTheFifthFromTheReport) {
   for (int autostartOn : {0, 1}) {
     for (bool pageOn : {false, true}) {
-      const auto items = TrayMenuItems(autostartOn, pageOn);
-      ASSERT_EQ(items.size(), 5u);
-      EXPECT_EQ(items[0].command, 1037u);
-      EXPECT_EQ(items[0].text, L"配置");
-      EXPECT_EQ(items[1].command, 1034u);
-      EXPECT_EQ(items[1].text, L"打开通话记录目录");
-      EXPECT_EQ(items[2].command, 1036u);
-      EXPECT_EQ(items[2].text, autostartOn == 0 ? L"开机自启动" : L"关闭开机自启动");
-      EXPECT_EQ(items[3].command, 1038u);
-      EXPECT_EQ(items[3].text, L"打开监控页面");
-      EXPECT_EQ(items[3].enabled, pageOn);
-      EXPECT_EQ(items[4].command, 2u);
-      EXPECT_EQ(items[4].text, L"退出");
-      for (size_t i : {0u, 1u, 2u, 4u}) EXPECT_TRUE(items[i].enabled) << i;
+      for (bool reportRunning : {false, true}) {
+        const auto items =
+            TrayMenuItems(autostartOn, pageOn, ServiceState::kMissing, reportRunning);
+        ASSERT_EQ(items.size(), 6u);
+        EXPECT_EQ(items[0].command, 1037u);
+        EXPECT_EQ(items[0].text, L"配置");
+        EXPECT_EQ(items[1].command, 1034u);
+        EXPECT_EQ(items[1].text, L"打开通话记录目录");
+        EXPECT_EQ(items[2].command, 1036u);
+        EXPECT_EQ(items[2].text, autostartOn == 0 ? L"开机自启动" : L"关闭开机自启动");
+        EXPECT_EQ(items[3].command, 1038u);
+        EXPECT_EQ(items[3].text, L"打开监控页面");
+        EXPECT_EQ(items[3].enabled, pageOn);
+        // Grayed out while a report runs: one at a time.
+        EXPECT_EQ(items[4].command, 1040u);
+        EXPECT_EQ(items[4].text, L"生成上月报表");
+        EXPECT_EQ(items[4].enabled, !reportRunning);
+        EXPECT_EQ(items[5].command, 2u);
+        EXPECT_EQ(items[5].text, L"退出");
+        for (size_t i : {0u, 1u, 2u, 5u}) EXPECT_TRUE(items[i].enabled) << i;
+      }
     }
+  }
+}
+
+TEST(TrayMenuTest, WithTheServiceAnItemBeforeExitStartsOrStopsIt) {
+  struct Case {
+    ServiceState service;
+    const wchar_t* text;  // none: no item
+    bool enabled;
+  };
+  const Case cases[] = {
+      {ServiceState::kMissing, nullptr, false},      {ServiceState::kRunning, L"停止服务", true},
+      {ServiceState::kStopped, L"启动服务", true},   {ServiceState::kStarting, L"停止服务", false},
+      {ServiceState::kStopping, L"启动服务", false}, {ServiceState::kUnknown, L"启动服务", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.service));
+    const auto items = TrayMenuItems(1, true, c.service);
+    ASSERT_EQ(items.size(), c.text == nullptr ? 6u : 7u);
+    // The earlier items keep their places; exit stays last.
+    EXPECT_EQ(items[2].text, L"关闭开机自启动");
+    EXPECT_EQ(items[4].command, 1040u);
+    EXPECT_EQ(items.back().command, 2u);
+    if (c.text == nullptr) continue;
+    EXPECT_EQ(items[5].command, 1039u);
+    EXPECT_EQ(items[5].text, c.text);
+    EXPECT_EQ(items[5].enabled, c.enabled);
   }
 }
 

@@ -228,9 +228,97 @@ TEST_F(EndpointTest, ServesStatusMetricsPageAndCallsOnLoopback) {
   EXPECT_EQ(client_->Get("/nothing-here")->status, 404);
 }
 
+// This month's costs from the day files by tariff.ini and departments.ini, worked out again
+// at most once a minute; the cost of one call to a number, its form checked.
+TEST_F(EndpointTest, MonthsCostsAndTheCostOfOneCall) {
+  settings_.AreaCode = L"0755";
+  testing::WriteFileBytes(
+      folder_.path() / "tariff.ini",
+      testing::Gbk(L"version = t1\n[本地]\nmatch = 市话\nunit = 60 11\n"
+                   L"[长途]\nmatch = 国内长途\nfirst = 180 20\nunit = 60 30\n"));
+  testing::WriteFileBytes(folder_.path() / "departments.ini", testing::Gbk(L"[财务\"部]\n8001\n"));
+  // A line found twice in its day file counts once.
+  const auto csv = folder_.path() / "rec" / "02-00-00-01-02-03" / "new" / "CDR_2017_11_01.csv";
+  std::string bytes = testing::ReadFileBytes(csv);
+  const size_t last = bytes.rfind('\n', bytes.size() - 2);
+  bytes += bytes.substr(last + 1);
+  testing::WriteFileBytes(csv, bytes);
+  ASSERT_GT(Start(std::nullopt), 0);
+
+  // 611 calls of 5 s, filed as local (the fixture's server has no area code): 11 fen each.
+  auto costs = client_->Get("/api/costs");
+  ASSERT_TRUE(costs);
+  EXPECT_EQ(costs->status, 200);
+  EXPECT_EQ(costs->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(costs->body,
+            "{\"month\":\"2017-11\",\"through\":\"2017-11-01\",\"tariff_version\":\"t1\","
+            "\"calls\":611,\"charged_calls\":611,\"unrated_calls\":0,\"copies_left_out\":1,"
+            "\"total_fen\":6721,\"total\":\"67.21\","
+            "\"by_department\":[{\"department\":\"财务\\\"部\",\"calls\":611,\"fen\":6721,"
+            "\"cost\":\"67.21\"}],"
+            "\"by_call_type\":[{\"call_type\":\"local\",\"word\":\"市话\",\"calls\":611,"
+            "\"fen\":6721,\"cost\":\"67.21\"}],"
+            "\"top_extensions\":[{\"extension\":\"8001\",\"department\":\"财务\\\"部\","
+            "\"calls\":611,\"fen\":6721,\"cost\":\"67.21\"}],"
+            "\"tariff_problems\":[],\"department_problems\":[]}");
+
+  // A new tariff shows once the minute is over, not before.
+  testing::WriteFileBytes(folder_.path() / "tariff.ini",
+                          testing::Gbk(L"version = t2\n[本地]\nmatch = 市话\nunit = 60 20\n"
+                                       L"bad line\n"));
+  clock_.Advance(59);
+  EXPECT_NE(client_->Get("/api/costs")->body.find("\"total\":\"67.21\""), std::string::npos);
+  clock_.Advance(1);
+  const std::string fresh = client_->Get("/api/costs")->body;
+  EXPECT_NE(fresh.find("\"tariff_version\":\"t2\",\"calls\":611,\"charged_calls\":611,"
+                       "\"unrated_calls\":0,\"copies_left_out\":1,\"total_fen\":12220,"),
+            std::string::npos)
+      << fresh;
+  EXPECT_NE(fresh.find("\"tariff_problems\":[{\"line\":5,"), std::string::npos) << fresh;
+
+  // One call: classified as outgoing with the area code and tele.ini, rated by the tariff.
+  testing::WriteFileBytes(folder_.path() / "tariff.ini",
+                          testing::Gbk(L"version = t3\n[长途]\nmatch = 国内长途\n"
+                                       L"first = 180 20\nunit = 60 30\nconnect = 5\n"));
+  auto rated = client_->Get("/api/rate?number=02112345678&seconds=181");
+  ASSERT_TRUE(rated);
+  EXPECT_EQ(rated->body,
+            "{\"number\":\"02112345678\",\"seconds\":181,\"call_type\":\"domestic\","
+            "\"word\":\"国内长途\",\"rule\":\"长途\",\"band\":\"\",\"charged\":true,"
+            "\"free\":false,\"rated\":true,\"units\":2,\"fen\":55,\"cost\":\"0.55\","
+            "\"tariff_version\":\"t3\",\"charges\":{\"first_seconds\":180,\"first_fen\":20,"
+            "\"unit_seconds\":60,\"unit_fen\":30,\"connect_fen\":5,\"free\":false}}");
+  auto special = client_->Get("/api/rate?number=10086&seconds=0");
+  ASSERT_TRUE(special);
+  EXPECT_NE(special->body.find("\"call_type\":\"special\",\"word\":\"特服电话\",\"rule\":\"\","
+                               "\"band\":\"\",\"charged\":true,\"free\":false,"
+                               "\"rated\":false,\"units\":0,\"fen\":0,"),
+            std::string::npos)
+      << special->body;
+  EXPECT_NE(special->body.find("\"charges\":null}"), std::string::npos);
+  EXPECT_EQ(client_->Get("/api/rate?number=" + std::string(32, '9') + "&seconds=999999999")->status,
+            200);
+
+  // Only digits, 1 to 32 of them, and whole seconds of at most nine digits.
+  for (const char* query :
+       {"number=&seconds=60", "number=0755%3Cscript%3E&seconds=60", "number=12%2034&seconds=60",
+        "number=%2B8613800000000&seconds=60", "seconds=60", "number=123", "number=123&seconds=-1",
+        "number=123&seconds=1.5", "number=123&seconds=1000000000",
+        "number=123333333333333333333333333333333&seconds=1"}) {
+    auto bad = client_->Get(std::string("/api/rate?") + query);
+    ASSERT_TRUE(bad) << query;
+    EXPECT_EQ(bad->status, 400) << query << ": " << bad->body;
+    EXPECT_EQ(bad->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(bad->body.find('<'), std::string::npos) << bad->body;
+  }
+}
+
 TEST_F(EndpointTest, WithATokenOnlyTheLoginFormIsOpen) {
   ASSERT_GT(Start("s3cret"), 0);
   EXPECT_EQ(client_->Get("/api/status")->status, 401);
+  EXPECT_EQ(client_->Get("/api/costs")->status, 401);
+  EXPECT_EQ(client_->Get("/api/rate?number=123&seconds=60")->status, 401);
+  EXPECT_EQ(client_->Get("/api/costs", {{"Authorization", "Bearer s3cret"}})->status, 200);
   EXPECT_EQ(client_->Get("/metrics")->status, 401);
   auto page = client_->Get("/");
   EXPECT_EQ(page->status, 303);

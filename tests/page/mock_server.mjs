@@ -257,7 +257,35 @@ function serve(request, response) {
     const found = findCalls(url.searchParams);
     return found ? sendJson(response, 200, found) : sendJson(response, 400, {error: 'bad query'});
   }
+  if (url.pathname === '/api/costs') return sendJson(response, 200, monthCosts());
+  if (url.pathname === '/api/rate') {
+    const rated = rateCall(url.searchParams);
+    return rated ? sendJson(response, 200, rated) : sendJson(response, 400, {error: 'bad query'});
+  }
   return sendJson(response, 404, {error: 'not found'});
+}
+
+// The costs' answers in the server's shape, with fixed figures: the mock has no tariff.
+function monthCosts() {
+  const now = new Date();
+  const month = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}`;
+  return {month, through: `${month}-${String(now.getDate()).padStart(2, '0')}`,
+    tariff_version: 'mock', calls: 0, charged_calls: 0, unrated_calls: 0, copies_left_out: 0,
+    total_fen: 0, total: '0.00', by_department: [], by_call_type: [], top_extensions: [],
+    tariff_problems: [], department_problems: []};
+}
+
+function rateCall(parameters) {
+  const number = parameters.get('number') || '';
+  const seconds = parameters.get('seconds') || '';
+  if (!/^\d{1,32}$/.test(number) || !/^\d{1,9}$/.test(seconds)) return null;
+  const domestic = number.startsWith('0') && !number.startsWith('0755');
+  return {number, seconds: Number(seconds), call_type: domestic ? 'domestic' : 'local',
+    word: domestic ? '国内长途' : '市话', rule: domestic ? '国内长途' : '市话', band: '',
+    charged: true, free: false, rated: true, units: Math.ceil(Number(seconds) / 60),
+    fen: 30 * Math.ceil(Number(seconds) / 60),
+    cost: (0.3 * Math.ceil(Number(seconds) / 60)).toFixed(2), tariff_version: 'mock',
+    charges: null};
 }
 
 const socket = dgram.createSocket('udp4');

@@ -369,6 +369,42 @@ async function checkSearch(page) {
   await search(page, '4420794600');
 }
 
+// This month's costs as the server works them out, and the box that rates one call.
+async function checkCosts(page) {
+  const api = page.context().request;
+  const costs = await (await api.get(new URL('/api/costs', base).href)).json();
+  await waitForText(page, '#costs-total', costs.total, "the month's total is the server's");
+  check((await textOf(page, '#costs-month')) === costs.month, `the month is shown: ${costs.month}`);
+  const types = await page.$$eval('#costs-types tbody tr', rows => rows.length);
+  check(types === costs.by_call_type.length, `a row per call type (${types})`);
+
+  const number = '02112345678';
+  await page.fill('#rate-number', number);
+  await page.fill('#rate-seconds', '61');
+  await Promise.all([
+    page.waitForResponse(response => response.url().includes('/api/rate')),
+    page.click('#rate-form button[type=submit]'),
+  ]);
+  const rated = await (await api.get(new URL(`/api/rate?number=${number}&seconds=61`, base).href)).json();
+  await waitForText(page, '#rate-type', '国内长途', 'the box shows the call type of the number');
+  const cost = await textOf(page, '#rate-cost');
+  check(cost.startsWith(`${rated.cost} 元`), `the box shows the server's cost: ${cost}`);
+  const rule = await textOf(page, '#rate-rule');
+  check(rated.rule ? rule.startsWith(rated.rule) : rule.length > 0, `the box names the rule: ${rule}`);
+
+  let sent = false;
+  const listen = requested => { if (requested.url().includes('/api/rate')) sent = true; };
+  page.on('request', listen);
+  await page.fill('#rate-number', '<b>1</b>');
+  await page.click('#rate-form button[type=submit]');
+  await waitForText(page, '#rate-message', '号码须为 1 至 32 位数字，时长须为整数秒。',
+    'a number with markup is refused');
+  page.off('request', listen);
+  check(!sent, 'and never sent');
+  check(await page.isHidden('#rate-answer'), 'and no answer is shown for it');
+  check(!(await page.$('.costs b')), 'no markup became an element');
+}
+
 async function checkPaging(page) {
   sendRecords('paging.txt', PAGING_RECORDS);
   await search(page, '7700');
@@ -440,6 +476,7 @@ async function main() {
       await checkFirstRecords(page);
       await checkCounterRises(page);
       await checkSearch(page);
+      await checkCosts(page);
       await showSilentGateway(page);
       await shot(page, 'page-zh.png');
       await checkStatusFailure(page, watch);

@@ -74,6 +74,35 @@ TEST_F(CallTypeTest, OtherTypesKeepThePreviousWord) {
   EXPECT_EQ(CallTypeWord(CallType::kNone), L"");
 }
 
+// The list read once classifies as the file read for every number does; a record whose type
+// keeps the previous word is classified by its called number, as an outgoing call.
+TEST_F(CallTypeTest, ListReadOnceClassifiesAsFilingWould) {
+  WriteFileBytes(folder_.path() / "tele.ini", testing::ReadFileBytes(folder_.path() / "tele.ini") +
+                                                  std::string(31, '7') + "222222222\r\n");
+  SpecialNumberList list;
+  ASSERT_TRUE(list.Read(platform::DefaultFileSystem(), list_));
+  for (const wchar_t* number :
+       {L"120", L"1200", L"10086", L"1001", L"4008001234", L"955588009995558", L"222222222",
+        L"8888", L"0085212345678", L"013812345678", L"075512345678", L"1795100852", L""}) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(number)));
+    bool own_word = false;
+    for (const wchar_t* type : {L"OU", L"IN"}) {
+      EXPECT_EQ(ClassifyAsFiled(L"IP", type, number, number, area_code_, list, &own_word),
+                Classify(L"IP", type, number, number));
+      EXPECT_TRUE(own_word);
+    }
+    EXPECT_EQ(ClassifyAsFiled(L"IP", L"FW", L"8001", number, area_code_, list, &own_word),
+              Classify(L"IP", L"OU", L"8001", number));
+    EXPECT_FALSE(own_word);
+  }
+  bool own_word = false;
+  EXPECT_EQ(ClassifyAsFiled(L"IC", L"FW", L"", L"110", area_code_, list, &own_word),
+            CallType::kInternalLine);
+  EXPECT_TRUE(own_word);
+  EXPECT_FALSE(list.Read(platform::DefaultFileSystem(), (folder_.path() / "missing").wstring()));
+  EXPECT_FALSE(list.Matches("110"));
+}
+
 TEST_F(CallTypeTest, EmptyAreaCodeMakesEveryZeroNumberLocal) {
   area_code_.clear();
   EXPECT_EQ(Classify(L"IP", L"OU", L"", L"01012345678"), CallType::kLocal);

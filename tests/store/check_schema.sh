@@ -29,8 +29,13 @@ if sql admin -f "$work/store_schema.sql" && sql admin -f "$work/store_schema.sql
 else
   fail "schema runs twice"
 fi
-expect_same "one version row" "1" \
+expect_same "one version row: 2" "2" \
   "$(sql admin -c 'SELECT string_agg(version::text, $$,$$) FROM pelmora.pelmora_schema_version')"
+expect_same "every table has the cost columns" \
+  "$(printf 'combined_calls|cost_fen|bigint\ncombined_calls|tariff_version|text\nsegments|cost_fen|bigint\nsegments|tariff_version|text\nworkbook_records|cost_fen|bigint\nworkbook_records|tariff_version|text')" \
+  "$(sql admin -c "SELECT table_name, column_name, data_type FROM information_schema.columns
+      WHERE table_schema = 'pelmora' AND column_name IN ('cost_fen', 'tariff_version')
+      ORDER BY 1, 2")"
 
 # The forwarders' account, as docs/store.md sets it up.
 cluster_account
@@ -179,5 +184,52 @@ SQL
 )
 expect_same "the month's bill counts each call once" \
   "$(printf '8001 local 1 65\n8002 special 1 30\n8006 domestic 1 765')" "$bill"
+
+# A store of version 1 (made by servers before costs), with a row in it and the forwarders'
+# account: running store_schema.sql again migrates it to version 2, keeps its rows (their
+# cost NULL) and the account's rights, and a third run changes nothing.
+pg_db=cdr_v1
+pg_run "$pgbin/createdb" -h "$pg_work" -p "$pg_port" -U admin cdr_v1
+cp "$here/tests/store/store_schema_v1.sql" "$work/store_schema_v1.sql"
+chmod 644 "$work/store_schema_v1.sql"
+sql admin -f "$work/store_schema_v1.sql"
+sql admin <<'SQL'
+GRANT CONNECT ON DATABASE cdr_v1 TO cdr;
+GRANT USAGE ON SCHEMA pelmora TO cdr;
+GRANT SELECT, INSERT ON pelmora.segments, pelmora.combined_calls, pelmora.workbook_records TO cdr;
+GRANT SELECT ON pelmora.pelmora_schema_version TO cdr;
+SQL
+sql cdr -c "INSERT INTO pelmora.combined_calls (site, device, rid, started_at, duration,
+  call_duration, account, cdpn, type_code, call_type, received_at, outbox_seq, record)
+  VALUES ('shenzhen', '02-00-00-01-02-03', '00000000000008812-1', '2017-11-01 08:05:09+08', 65,
+  65, '8001', '075512345678', 'OU', '市话', now(), 1, 'a row of version 1')"
+expect_same "version 1 before the migration" "1|0" \
+  "$(sql admin -c "SELECT max(version), (SELECT count(*) FROM information_schema.columns
+      WHERE table_schema = 'pelmora' AND column_name = 'cost_fen')
+    FROM pelmora.pelmora_schema_version")"
+if sql admin -f "$work/store_schema.sql" && sql admin -f "$work/store_schema.sql"; then
+  ok "the migration runs, and again"
+else
+  fail "the migration runs, and again"
+fi
+expect_same "migrated: versions 1 and 2, the cost columns in all three tables" "1,2|3|3" \
+  "$(sql admin -c "SELECT string_agg(version::text, ',' ORDER BY version),
+      (SELECT count(*) FROM information_schema.columns
+        WHERE table_schema = 'pelmora' AND column_name = 'cost_fen'),
+      (SELECT count(*) FROM information_schema.columns
+        WHERE table_schema = 'pelmora' AND column_name = 'tariff_version')
+    FROM pelmora.pelmora_schema_version")"
+expect_same "migrated: the old row is kept, without a cost" "a row of version 1|t|t" \
+  "$(sql cdr -c "SELECT record, cost_fen IS NULL, tariff_version IS NULL FROM pelmora.combined_calls")"
+if sql cdr -c "INSERT INTO pelmora.combined_calls (site, device, rid, started_at, duration,
+    account, cdpn, type_code, received_at, outbox_seq, record, cost_fen, tariff_version)
+    VALUES ('shenzhen', '02-00-00-01-02-03', '00000000000008813-1', '2017-11-01 09:00:00+08',
+    30, '8001', '10086', 'OU', now(), 2, 'a row of version 2', 10, 'h0123456789abcdef')" &&
+  [ "$(sql cdr -c 'SELECT sum(cost_fen) FROM pelmora.combined_calls')" = 10 ]; then
+  ok "migrated: the forwarders' account inserts rows with their cost"
+else
+  fail "migrated: the forwarders' account inserts rows with their cost"
+fi
+pg_db=cdr
 
 if [ "$failures" = 0 ]; then echo "PASS store schema"; else echo "FAIL store schema: $failures"; exit 1; fi

@@ -5,7 +5,8 @@
 #                              sets $pg_work and $pg_port
 #   cluster_stop               stops it (fast), keeping its files
 #   cluster_remove             stops it and removes its folder
-#   sql USER [psql options]    psql as USER on the database cdr, statements on stdin or -c
+#   sql USER [psql options]    psql as USER on the database cdr (or $pg_db), statements on
+#                              stdin or -c
 #   cluster_database           makes the database cdr and puts store_schema.sql beside the
 #                              cluster, where its user can read it: $pg_work/store_schema.sql
 #   cluster_schema             runs that schema as the store's owner (admin)
@@ -17,6 +18,7 @@ pg_schema=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/server/forward/sto
 pg_work=""
 pg_port=""
 pg_running=0
+pg_db=cdr
 
 pg_run() {
   if [ "$(id -u)" = 0 ]; then runuser -u nobody -- "$@"; else "$@"; fi
@@ -62,7 +64,7 @@ sql() {
   local user=$1
   shift
   PGOPTIONS="-c client_min_messages=warning" pg_run "$pgbin/psql" -X -q -At -h "$pg_work" \
-    -p "$pg_port" -U "$user" -d cdr -v ON_ERROR_STOP=1 "$@"
+    -p "$pg_port" -U "$user" -d "$pg_db" -v ON_ERROR_STOP=1 "$@"
 }
 
 cluster_database() {

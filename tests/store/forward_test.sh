@@ -5,7 +5,7 @@
 # (SIGKILL) while it sends, a torn outbox entry, and a full outbox. Nothing may be lost and
 # nothing doubled. Runs in a network namespace of its own with only the loopback device.
 # Usage: tests/store/forward_test.sh BUILD_DIR [CASE...]
-#   CASE: plain encrypted away kill torn full tls (default: all)
+#   CASE: plain encrypted away kill torn full tls v1 (default: all)
 # Environment: PELMORA_FORWARD_SERVER (another server binary, e.g. Pelmora.exe) and
 # PELMORA_FORWARD_LAUNCHER (what runs it, e.g. wine); gatewaysim comes from BUILD_DIR.
 set -euo pipefail
@@ -22,7 +22,7 @@ shift
 build=$(cd "$1" && pwd)
 shift
 cases=("$@")
-[ "${#cases[@]}" -gt 0 ] || cases=(plain encrypted away kill torn full tls)
+[ "${#cases[@]}" -gt 0 ] || cases=(plain encrypted away kill torn full tls v1)
 ip link set lo up
 
 # shellcheck source=tests/store/cluster.sh
@@ -124,10 +124,18 @@ sent_mark() { tr -d '\r\n' <"$folder/outbox/sent" 2>/dev/null || echo 0; }
 
 # --- the cases
 
+# A tariff of the site: local calls 0.11 a minute, international 0.08 every 6 s.
+write_tariff() {
+  printf 'version = f1\r\n[local]\r\nmatch = local-word\r\nunit = 60 11\r\n[intl]\r\nmatch = intl-word\r\nunit = 6 8\r\n' |
+    sed "s/local-word/$(printf '市话' | iconv -f UTF-8 -t GBK)/; s/intl-word/$(printf '国际长途' | iconv -f UTF-8 -t GBK)/" \
+      >"$folder/tariff.ini"
+}
+
 # Plain channel: the forwarder makes the tables (as the store's owner), two known records
-# arrive with their columns, generated ones all arrive.
+# arrive with their columns and costs, generated ones all arrive.
 case_plain() {
   new_folder plain admin
+  write_tariff
   start_server || return 0
   send --record 'RECORD:ID=0012&RID=8812-1&CALL=1&ACCOUNT=8001&TYPE=OU&CPN=8001&CDPN=075512345678&TIME-S=171101080509&DURATION=65&ROUTE=IP&Reserve=0&TRUNKN=1&MAC=02:00:00:01:02:03' \
     --record 'RECORD:ID=0013&RID=8813-2&CALL=1&ACCOUNT=8002&TYPE=OU&CPN=8002&CDPN=0085212345678&TIME-S=171101235959&DURATION=3601&ROUTE=IP&Reserve=0&TRUNKN=2&MAC=02:00:00:01:02:03' \
@@ -155,8 +163,19 @@ case_plain() {
     "RECORD:ID=0012&RID=8812-1&CALL=1&ACCOUNT=8001&TYPE=OU&CPN=8001&CDPN=075512345678&TIME-S=171101080509&DURATION=65&ROUTE=IP&Reserve=0&TRUNKN=1&MAC=02:00:00:01:02:03|t" \
     "$(sql admin -c "SELECT record, received_at > now() - interval '10 minutes'
       FROM pelmora.segments WHERE site = 'plain' AND rid = '00000000000008812-1'")"
-  expect_same "plain: the schema's version" "1" \
+  expect_same "plain: the schema's version" "2" \
     "$(sql admin -c 'SELECT max(version) FROM pelmora.pelmora_schema_version')"
+  # 65 s local: 2 units of 11; 3601 s international: 601 units of 8.
+  expect_same "plain: each line and call carries its cost and the tariff's version" \
+    "00000000000008812-1|22|f1|22|f1
+00000000000008813-2|4808|f1|4808|f1" \
+    "$(sql admin -c "SELECT s.rid, s.cost_fen, s.tariff_version, c.cost_fen, c.tariff_version
+      FROM pelmora.segments s JOIN pelmora.combined_calls c USING (site, device, rid, started_at)
+      WHERE s.site = 'plain' AND s.rid IN ('00000000000008812-1', '00000000000008813-2')
+      ORDER BY s.rid")"
+  expect_same "plain: every row rated by the tariff" "0" \
+    "$(sql admin -c "SELECT count(*) FROM pelmora.combined_calls
+      WHERE site = 'plain' AND tariff_version IS DISTINCT FROM 'f1'")"
   if log_has "forwarding every filed record to the store user=admin dbname=cdr host=127.0.0.1 port=$pg_port as site plain (outbox limit 1024 MB)"; then
     ok "plain: the forwarding line"
   else
@@ -326,6 +345,55 @@ case_full() {
     "resent 4802 lines from 1 days of 2 devices: the store had $((next + 1)) of them already" \
     "$resent"
   expect_same "full: now the store has every record once" "2401 2401 0" "$(site_counts full)"
+  expect_same "full: the resent rows are rated too" "0" \
+    "$(sql admin -c "SELECT count(*) FROM pelmora.combined_calls
+      WHERE site = 'full' AND tariff_version IS NULL")"
+}
+
+# A store of version 1 (its administrator has not run store_schema.sql of this version yet):
+# the records arrive without their cost and the event log says so once; once the
+# administrator has run the file again, the rows of a restarted server carry their cost.
+case_v1() {
+  pg_run "$pgbin/createdb" -h "$pg_work" -p "$pg_port" -U admin cdr_v1
+  cp "$here/tests/store/store_schema_v1.sql" "$pg_work/store_schema_v1.sql"
+  chmod 644 "$pg_work/store_schema_v1.sql"
+  pg_db=cdr_v1
+  sql admin -f "$pg_work/store_schema_v1.sql" >/dev/null
+  sql admin -c "GRANT CONNECT ON DATABASE cdr_v1 TO cdr; GRANT USAGE ON SCHEMA pelmora TO cdr;
+    GRANT SELECT, INSERT ON pelmora.segments, pelmora.combined_calls, pelmora.workbook_records TO cdr;
+    GRANT SELECT ON pelmora.pelmora_schema_version TO cdr;"
+  new_folder v1 cdr
+  sed -i 's|/cdr\r$|/cdr_v1\r|' "$folder/Pelmora.ini"
+  write_tariff
+  start_server || { pg_db=cdr; return 0; }
+  send --generate 10 --devices 1 >/dev/null
+  if wait_for "SELECT count(*) FROM pelmora.combined_calls WHERE site = 'v1'" 10; then
+    ok "v1: the records arrive in a store of version 1"
+  else
+    fail "v1: the records arrive in a store of version 1"
+  fi
+  send --generate 5 --devices 1 >/dev/null
+  wait_for "SELECT count(*) FROM pelmora.combined_calls WHERE site = 'v1'" 15 || true
+  expect_same "v1: the event log says once that costs wait for the administrator" "1" \
+    "$(grep -hc "the store's tables are of version 1: records are forwarded without their cost until the store's administrator runs store_schema.sql again" "$folder"/log/*.log)"
+  stop_server
+  # The administrator migrates; the server, restarted, sends the costs.
+  sql admin -f "$pg_work/store_schema.sql" >/dev/null
+  start_server || { pg_db=cdr; return 0; }
+  send --record 'RECORD:ID=0012&RID=7812-1&CALL=1&ACCOUNT=8001&TYPE=OU&CPN=8001&CDPN=075512345678&TIME-S=171101080509&DURATION=65&ROUTE=IP&Reserve=0&TRUNKN=1&MAC=02:00:00:01:02:03' >/dev/null
+  if wait_for "SELECT count(*) FROM pelmora.combined_calls WHERE site = 'v1'" 16; then
+    ok "v1: records arrive after the migration"
+  else
+    fail "v1: records arrive after the migration"
+  fi
+  expect_same "v1: the old rows kept without a cost, the new one with it" "15|0|22|f1" \
+    "$(sql admin -c "SELECT count(*) FILTER (WHERE cost_fen IS NULL AND tariff_version IS NULL),
+        count(*) FILTER (WHERE rid <> '00000000000007812-1' AND cost_fen IS NOT NULL),
+        max(cost_fen) FILTER (WHERE rid = '00000000000007812-1'),
+        max(tariff_version) FILTER (WHERE rid = '00000000000007812-1')
+      FROM pelmora.combined_calls WHERE site = 'v1'")"
+  stop_server
+  pg_db=cdr
 }
 
 # STORE asks for TLS: the Windows build (its libpq has none) refuses at start; on Linux libpq

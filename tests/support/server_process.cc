@@ -1,17 +1,15 @@
 // Starting and stopping the server binary for end-to-end tests.
 #include "tests/support/server_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -138,14 +136,24 @@ bool ServerProcess::Start() {
   return true;
 }
 
+// Read from the kernel's socket tables rather than tried with a bind of our own: a probe
+// that held the port for a moment would make a server starting in that moment fail its
+// bind and stop.
 bool RecordPortTaken() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(1809);
-  bool taken = bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0;
-  close(fd);
-  return taken;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      const size_t colon = local.rfind(':');
+      if (colon != std::string::npos && local.compare(colon + 1, std::string::npos, "0711") == 0)
+        return true;
+    }
+  }
+  return false;
 }
 
 bool ServerProcess::WaitListening(std::chrono::milliseconds limit) {

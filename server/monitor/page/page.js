@@ -1,5 +1,5 @@
-// The operator's page: today's counters, calls by type, the gateways and a search by number,
-// in Chinese or English. Every value comes from the network and is set as text, never as
+// The operator's page: today's counters, calls by type, the gateways, a search by number,
+// this month's costs and the cost of a call to a number, in Chinese or English. Every value comes from the network and is set as text, never as
 // markup. No library: the PCs beside the gateways have no internet. Written for browsers
 // from 2017 on (Chrome 61, Firefox 60: async functions, no ?? or ?.), which older PCs keep.
 'use strict';
@@ -76,6 +76,30 @@ const TEXTS = {
     tokenLabel: '访问令牌',
     loginButton: '登录',
     loginFailed: '令牌错误，请重新输入。',
+    costsHeading: '本月费用（截至今日）',
+    costsTotal: '合计',
+    costsNote: '共 {calls} 次通话，{unrated} 次收费通话没有计费规则',
+    costsError: '无法获取本月费用（{reason}），稍后自动重试。',
+    colDepartment: '部门',
+    colExtension: '分机',
+    colCalls: '通话',
+    colCost: '费用 (元)',
+    noType: '未分类',
+    tariffProblem: 'tariff.ini 第 {line} 行被忽略：{reason}',
+    departmentProblem: 'departments.ini 第 {line} 行被忽略：{reason}',
+    rateNumber: '被叫号码',
+    rateSeconds: '时长 (秒)',
+    rateButton: '计算费用',
+    rateDigitsOnly: '号码须为 1 至 32 位数字，时长须为整数秒。',
+    rateError: '计算失败（{reason}）。',
+    rateType: '通话类型',
+    rateRule: '适用规则',
+    rateCost: '费用',
+    rateNoRule: '无规则（不计费）',
+    rateNotCharged: '此类通话不收费',
+    rateFree: '免费',
+    rateBand: '{rule}（时段：{band}）',
+    rateCostText: '{cost} 元（{units} 个计费单位）',
   },
   en: {
     pageTitle: 'Pelmora call-record monitor',
@@ -148,6 +172,30 @@ const TEXTS = {
     tokenLabel: 'Access token',
     loginButton: 'Sign in',
     loginFailed: 'Wrong token; please try again.',
+    costsHeading: "This month's cost so far",
+    costsTotal: 'Total',
+    costsNote: '{calls} calls; {unrated} charged calls have no rule in the tariff',
+    costsError: "Cannot get this month's costs ({reason}); trying again shortly.",
+    colDepartment: 'Department',
+    colExtension: 'Extension',
+    colCalls: 'Calls',
+    colCost: 'Cost (yuan)',
+    noType: 'No type',
+    tariffProblem: 'tariff.ini line {line} left out: {reason}',
+    departmentProblem: 'departments.ini line {line} left out: {reason}',
+    rateNumber: 'Called number',
+    rateSeconds: 'Length (s)',
+    rateButton: 'Cost of a call',
+    rateDigitsOnly: 'The number has 1 to 32 digits, the length is whole seconds.',
+    rateError: 'Could not work it out ({reason}).',
+    rateType: 'Call type',
+    rateRule: 'Rule',
+    rateCost: 'Cost',
+    rateNoRule: 'no rule (not rated)',
+    rateNotCharged: 'calls of this kind cost nothing',
+    rateFree: 'free',
+    rateBand: '{rule} (band: {band})',
+    rateCostText: '{cost} yuan ({units} units)',
   },
 };
 
@@ -155,6 +203,8 @@ const HTML_LANG = {zh: 'zh-CN', en: 'en'};
 const LANGUAGE_KEY = 'pelmora.language';
 const CALL_TYPES = ['internal', 'local', 'domestic', 'international', 'special'];
 const POLL_MS = 2000;
+// The server works the month's costs out at most once a minute.
+const COSTS_POLL_MS = 60000;
 const REQUEST_TIMEOUT_MS = 10000;
 // A gateway that files nothing for longer than this is shown as silent.
 const SILENT_SECONDS = 3600;
@@ -169,6 +219,9 @@ let statusProblem = null;
 // latest request, so that a slow answer to an earlier one is dropped.
 const search = {number: '', date: '', page: 1, answer: null, problem: null, note: null,
   sequence: 0};
+let lastCosts = null;
+let costsProblem = null;
+const rate = {answer: null, problem: null, note: null, sequence: 0};
 
 // --- texts
 
@@ -217,6 +270,8 @@ function switchLanguage() {
   if (document.body.dataset.page === 'monitor') {
     renderAll();
     renderCalls();
+    renderCosts();
+    renderRate();
   }
 }
 
@@ -530,14 +585,121 @@ function renderCalls() {
   byId('page-next').disabled = page >= pages;
 }
 
+// --- costs: this month so far, and the cost of one call
+
+async function pollCosts() {
+  const answer = await getJson('/api/costs');
+  if (answer.data) {
+    lastCosts = answer.data;
+    costsProblem = null;
+  } else {
+    costsProblem = answer.problem;
+  }
+  renderCosts();
+  window.setTimeout(pollCosts, COSTS_POLL_MS);
+}
+
+function typeText(name, word) {
+  if (CALL_TYPES.includes(name)) return text(name);
+  return asText(word) || text('noType');
+}
+
+function costRows(list, cells) {
+  return (Array.isArray(list) ? list : []).map((item) => {
+    const row = make('tr');
+    row.append(...cells(item || {}));
+    return row;
+  });
+}
+
+function renderCosts() {
+  const error = byId('costs-error');
+  if (!error) return;
+  error.hidden = !costsProblem;
+  error.textContent = costsProblem ? text('costsError', {reason: reasonOf(costsProblem)}) : '';
+  const costs = lastCosts;
+  if (!costs) return;
+  byId('costs-month').textContent = asText(costs.month);
+  byId('costs-total').textContent = asText(costs.total) || '–';
+  byId('costs-note').textContent = text('costsNote',
+    {calls: showCount(costs.calls), unrated: showCount(costs.unrated_calls)});
+  replaceContent(byId('costs-departments').tBodies[0], costRows(costs.by_department, (d) => [
+    make('td', asText(d.department)), make('td', showCount(d.calls), 'number'),
+    make('td', asText(d.cost), 'number')]));
+  replaceContent(byId('costs-types').tBodies[0], costRows(costs.by_call_type, (t) => [
+    make('td', typeText(t.call_type, t.word)), make('td', showCount(t.calls), 'number'),
+    make('td', asText(t.cost), 'number')]));
+  replaceContent(byId('costs-extensions').tBodies[0], costRows(costs.top_extensions, (e) => [
+    make('td', asText(e.extension), 'cpn'), make('td', asText(e.department)),
+    make('td', showCount(e.calls), 'number'), make('td', asText(e.cost), 'number')]));
+  const problems = [];
+  for (const [key, list] of [['tariffProblem', costs.tariff_problems],
+    ['departmentProblem', costs.department_problems]]) {
+    for (const problem of Array.isArray(list) ? list : []) {
+      problems.push(make('li', text(key, {line: asCount(problem.line), reason: asText(problem.reason)})));
+    }
+  }
+  const box = byId('costs-problems');
+  replaceContent(box, problems);
+  box.hidden = problems.length === 0;
+}
+
+async function onRate(event) {
+  event.preventDefault();
+  const number = byId('rate-number').value.trim();
+  const seconds = byId('rate-seconds').value.trim();
+  const sequence = ++rate.sequence;
+  // The server refuses anything else; a refused request would only show as an error.
+  if (!/^\d{1,32}$/.test(number) || !/^\d{1,9}$/.test(seconds)) {
+    rate.answer = null;
+    rate.problem = null;
+    rate.note = 'rateDigitsOnly';
+    renderRate();
+    return;
+  }
+  const parameters = new URLSearchParams({number, seconds});
+  const answer = await getJson('/api/rate?' + parameters.toString());
+  if (sequence !== rate.sequence) return;
+  rate.answer = answer.data || null;
+  rate.problem = answer.problem || null;
+  rate.note = null;
+  renderRate();
+}
+
+function ruleText(answer) {
+  if (!answer.charged) return text('rateNotCharged');
+  if (!answer.rule) return answer.free ? text('rateFree') : text('rateNoRule');
+  if (answer.band) return text('rateBand', {rule: asText(answer.rule), band: asText(answer.band)});
+  return asText(answer.rule);
+}
+
+function renderRate() {
+  const message = byId('rate-message');
+  const box = byId('rate-answer');
+  let note = '';
+  if (rate.note) note = text(rate.note);
+  else if (rate.problem) note = text('rateError', {reason: reasonOf(rate.problem)});
+  message.textContent = note;
+  message.classList.toggle('error-text', note !== '');
+  const answer = rate.answer;
+  box.hidden = !answer || note !== '';
+  if (!answer) return;
+  byId('rate-type').textContent = typeText(answer.call_type, answer.word);
+  byId('rate-rule').textContent = ruleText(answer);
+  byId('rate-cost').textContent = text('rateCostText',
+    {cost: asText(answer.cost), units: showCount(answer.units)});
+}
+
 // --- start
 
 function startMonitor() {
   byId('search-form').addEventListener('submit', onSearch);
   byId('page-previous').addEventListener('click', () => runSearch(Math.max(1, search.page - 1)));
   byId('page-next').addEventListener('click', () => runSearch(search.page + 1));
+  byId('rate-form').addEventListener('submit', onRate);
   renderChart({});
   pollStatus();
+  pollCosts();
 }
 
 function startLogin() {
