@@ -178,7 +178,8 @@ AlertSettings ReadAlertSettings(const std::map<std::string, std::string>& lines,
       "ALERTURL",  "ALERTKIND",     "ALERTMAIL",   "ALERTTO",    "ALERTFROM",
       "ALERTCA",   "SILENTMINUTES", "SILENTDAYS",  "ALERTGAPS",  "ALERTWITHHELD",
       "ALERTDISK", "ALERTSTORE",    "ALERTOUTBOX", "ALERTCRASH", "ALERTSUMMARY"};
-  for (const auto& [key, value] : lines) {
+  for (const auto& line : lines) {
+    const std::string& key = line.first;
     if (std::none_of(std::begin(kKnown), std::end(kKnown),
                      [&key](const char* known) { return key == known; })) {
       problems->push_back(key + " is no alert setting: ignored");

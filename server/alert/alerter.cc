@@ -70,6 +70,11 @@ void Alerter::NoteUncleanEnd() {
   conditions_.NoteUncleanEnd();
 }
 
+void Alerter::NoteSeen(const std::string& device, platform::Seconds last_seen) {
+  std::lock_guard lock(conditions_mutex_);
+  conditions_.NoteSeen(device, last_seen);
+}
+
 void Alerter::Log(const std::string& utf8_line) {
   const std::wstring line = WideOfUtf8(utf8_line) + L"\r\n";
   std::lock_guard lock(storage_lock_);
@@ -98,11 +103,21 @@ Readings Alerter::Read() {
 void Alerter::EvaluateOnce() {
   const Readings readings = Read();
   std::vector<Change> changes;
+  std::vector<Active> holding;
   {
     std::lock_guard lock(conditions_mutex_);
     changes = conditions_.Evaluate(readings);
+    holding = conditions_.active();
   }
   if (changes.empty()) return;
+  // The page lists what holds now.
+  std::vector<ActiveAlert> shown;
+  for (const Active& a : holding) {
+    const Change raised{a.condition, Edge::kRaised, a.device, a.since, a.value, a.measured_since};
+    shown.push_back({std::string(ConditionName(a.condition)), MacOf(a.device), a.since, a.value,
+                     ChangeText(raised, conditions_.thresholds())});
+  }
+  counters_.SetAlerts(std::move(shown));
   for (const Change& change : changes) {
     Log(std::string(kChangeLine) + std::string(ConditionName(change.condition)) + " " +
         std::string(EdgeName(change.edge)) + ": " + ChangeText(change, conditions_.thresholds()));
@@ -166,6 +181,79 @@ bool EndedWithoutStopLine(platform::FileSystem& files, const std::wstring& log_f
     if (last != 0) return last == 1;
   }
   return false;
+}
+
+namespace {
+
+bool IsDeviceName(const std::wstring& name) {
+  if (name.size() != 17) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const wchar_t c = name[i];
+    const bool ok = i % 3 == 2 ? c == L'-'
+                               : (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') ||
+                                     (c >= L'A' && c <= L'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The day of a day file's name "CDR_20yy_mm_dd.txt"; false for any other name.
+bool DayOfName(const std::wstring& name, platform::CivilTime* day) {
+  if (name.size() != 18 || name.compare(0, 4, L"CDR_") != 0 || name.compare(14, 4, L".txt") != 0 ||
+      name[8] != L'_' || name[11] != L'_') {
+    return false;
+  }
+  auto number = [&name](size_t at, size_t length, int* value) {
+    *value = 0;
+    for (size_t i = at; i < at + length; ++i) {
+      if (name[i] < L'0' || name[i] > L'9') return false;
+      *value = *value * 10 + (name[i] - L'0');
+    }
+    return true;
+  };
+  *day = platform::CivilTime();
+  return number(4, 4, &day->year) && number(9, 2, &day->month) && number(12, 2, &day->day) &&
+         day->month >= 1 && day->month <= 12 && day->day >= 1 && day->day <= 31;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, platform::Seconds>> GatewaysInRecordsTree(
+    platform::FileSystem& files, const std::wstring& root, platform::Seconds now, int days) {
+  std::vector<std::pair<std::string, platform::Seconds>> seen;
+  std::vector<platform::FolderEntry> devices;
+  if (!files.ListFolder(root, &devices).ok()) return seen;
+  const platform::Seconds earliest = now - static_cast<platform::Seconds>(days) * 86400;
+  for (const platform::FolderEntry& device : devices) {
+    if (!device.is_folder || !IsDeviceName(device.name)) continue;
+    std::vector<platform::FolderEntry> day_files;
+    const std::wstring folder = platform::JoinPath(platform::JoinPath(root, device.name), L"new");
+    if (!files.ListFolder(folder, &day_files).ok()) continue;
+    platform::Seconds newest = 0;
+    for (const platform::FolderEntry& file : day_files) {
+      platform::CivilTime day;
+      platform::Seconds start = 0;
+      if (file.is_folder || !DayOfName(file.name, &day) || !platform::FromLocalTime(day, &start)) {
+        continue;
+      }
+      // The end of that day: the next day's midnight, however long the day was.
+      day.hour = 36;
+      platform::Seconds end = 0;
+      if (!platform::FromLocalTime(day, &end)) continue;
+      platform::CivilTime next;
+      if (!platform::ToLocalTime(end, &next)) continue;
+      next.hour = next.minute = next.second = 0;
+      if (!platform::FromLocalTime(next, &end)) continue;
+      newest = std::max(newest, std::min(end, now));
+    }
+    if (newest > earliest) {
+      std::string name;
+      for (const wchar_t c : device.name) name += static_cast<char>(c);
+      seen.emplace_back(name, newest);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  return seen;
 }
 
 std::optional<double> FreeDiskPercent(const std::wstring& folder) {

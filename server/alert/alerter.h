@@ -49,6 +49,8 @@ class Alerter {
   void set_store_state(std::function<StoreState()> state) { store_state_ = std::move(state); }
   // The previous run ended without its stop line.
   void NoteUncleanEnd();
+  // A gateway's last record before this run, so that it is watched for silence.
+  void NoteSeen(const std::string& device, platform::Seconds last_seen);
 
   void Start();
   void Stop();
@@ -82,6 +84,14 @@ class Alerter {
 // start line. False without any such line (a first start).
 bool EndedWithoutStopLine(platform::FileSystem& files, const std::wstring& log_folder,
                           std::string_view start_text, std::string_view stop_text);
+
+// The gateways that the records tree below `root` holds day files of, dated within `days`
+// days before `now`, each with the end of its newest such day (at most `now`): the time of
+// its last record is not kept, but it came before then. Device folders only (names of six
+// hex pairs with "-"); day files of the `new` folder ("CDR_20yy_mm_dd.txt"). A gateway with
+// a clock ahead files into days to come: such days count as today.
+std::vector<std::pair<std::string, platform::Seconds>> GatewaysInRecordsTree(
+    platform::FileSystem& files, const std::wstring& root, platform::Seconds now, int days);
 
 // The share of the disk that holds `folder` still free, in percent; none when unknown.
 std::optional<double> FreeDiskPercent(const std::wstring& folder);

@@ -61,7 +61,7 @@ bool Conditions::Holds(Condition condition, const std::string& device) const {
 void Conditions::Raise(Condition condition, const std::string& device, const Readings& r,
                        int64_t value, platform::Seconds since, std::vector<Change>* changes) {
   if (Holds(condition, device)) return;
-  active_[{condition, device}] = {condition, device, r.now, value};
+  active_[{condition, device}] = {condition, device, r.now, value, since};
   changes->push_back({condition, Edge::kRaised, device, r.now, value, since});
 }
 

@@ -82,8 +82,9 @@ struct Change {
 struct Active {
   Condition condition = Condition::kGatewaySilent;
   std::string device;
-  platform::Seconds since = 0;  // when the alert was raised
-  int64_t value = 0;            // as measured when it was raised
+  platform::Seconds since = 0;           // when the alert was raised
+  int64_t value = 0;                     // as measured when it was raised
+  platform::Seconds measured_since = 0;  // the raising change's since (silence: last record)
 };
 
 class Conditions {

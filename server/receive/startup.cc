@@ -221,6 +221,18 @@ void Server::StartAlerts() {
     });
   }
   if (ended_without_stop_line_) alerter_->NoteUncleanEnd();
+  // Gateways heard from on earlier days are watched too: one that fell silent before this
+  // start is reported like one that falls silent while it runs. The 8-bit path files under
+  // rec, the wide one under PATH when it is set.
+  std::vector<std::wstring> roots = {platform::JoinPath(store_.exe_folder(), L"rec")};
+  if (options.records_folder != roots[0]) roots.push_back(options.records_folder);
+  const platform::Seconds now = store_.clock().Now();
+  for (const std::wstring& root : roots) {
+    for (const auto& [device, last_seen] :
+         alert::GatewaysInRecordsTree(store_.files(), root, now, t.silent_days)) {
+      alerter_->NoteSeen(device, last_seen);
+    }
+  }
   alerter_->Start();
 }
 

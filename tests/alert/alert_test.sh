@@ -13,13 +13,13 @@ if [ "${1:-}" != --inside ]; then
     echo "usage: $0 BUILD_DIR [CASE...]" >&2
     exit 2
   }
-  exec unshare -rn "$0" --inside "$@"
+  exec unshare -rnm "$0" --inside "$@"
 fi
 shift
 build=$(cd "$1" && pwd)
 shift
 cases=("$@")
-[ "${#cases[@]}" -gt 0 ] || cases=(silent hang)
+[ "${#cases[@]}" -gt 0 ] || cases=(silent gaps disk store hang)
 ip link set lo up
 export TZ=Asia/Shanghai
 
@@ -58,8 +58,11 @@ receivers_pid=$!
 for _ in $(seq 100); do grep -q ready "$work/receivers.out" 2>/dev/null && break; sleep 0.1; done
 
 # start_server [Pelmora.ini lines...]: a fresh server folder with these lines.
+# start_server [LINE...]: a server in a folder of its own ($next_folder when set).
+next_folder=""
 start_server() {
-  folder=$(mktemp -d "$work/server.XXXXXX")
+  folder=${next_folder:-$(mktemp -d "$work/server.XXXXXX")}
+  next_folder=""
   cp "$server_binary" "$folder/"
   {
     printf 'AREACODE=0755\r\nENCRYPT=0\r\nSITE=test\r\n'
@@ -76,8 +79,10 @@ stop_server() {
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
 }
-record() { # ID
-  "$gatewaysim" --quiet --record "RECORD:ID=$1&RID=$((9000 + $1))-1&ACCOUNT=801&CALLER=801&CALLEE=13800138000&TIME-S=240501120000&TIME-E=240501120100&DURATION=60&TYPE=OU&MAC=02:00:00:0a:0b:0c" >/dev/null
+record() { # ID [gatewaysim options...]
+  local id=$1
+  shift
+  "$gatewaysim" --quiet "$@" --record "RECORD:ID=$id&RID=$((9000 + id))-1&ACCOUNT=801&CALLER=801&CALLEE=13800138000&TIME-S=240501120000&TIME-E=240501120100&DURATION=60&TYPE=OU&MAC=02:00:00:0a:0b:0c" >/dev/null
 }
 log_text() { cat "$folder"/log/*.log | tr -d "\200-\377"; }
 # wait_for FILE_GLOB TEXT SECONDS
@@ -118,6 +123,100 @@ PY
     fail "silent: sent lines in the event log"
   fi
   if log_text | grep -q -e S3CRETTOKEN -e pa55; then fail "silent: a secret in the event log"; else ok "silent: no secret in the event log"; fi
+}
+
+# The hooks' condition and state, one "condition state" line each, in the order they came.
+hooks() { # CONDITION
+  /usr/bin/python3 - "$work/got" "$1" <<'PY'
+import glob, json, sys
+paths = sorted(glob.glob(sys.argv[1] + "/hook-*.json"), key=lambda p: int(p.split("-")[-1][:-5]))
+for p in paths:
+    h = json.load(open(p))
+    if h["condition"] == sys.argv[2]:
+        print(h["condition"], h["state"])
+PY
+}
+wait_hook() { # CONDITION STATE SECONDS
+  local deadline=$((SECONDS + $3))
+  while [ $SECONDS -lt $deadline ]; do
+    hooks "$1" | grep -qx "$1 $2" && return 0
+    sleep 1
+  done
+  return 1
+}
+check_hook() { # WHAT CONDITION STATE SECONDS
+  if wait_hook "$2" "$3" "$4"; then ok "$1"; else fail "$1"; fi
+}
+hook_lines=('ALERTURL=https://127.0.0.1:8443/hook' "ALERTCA=$work/ca.pem")
+
+case_gaps() {
+  rm -f "$work"/got/hook-*
+  start_server "${hook_lines[@]}" ALERTDISK=0 ALERTCRASH=0
+  record 1
+  record 3
+  check_hook "gaps: a missing ID raised" missing_ids raised 20
+  record 2
+  check_hook "gaps: the late record cleared it" missing_ids cleared 20
+  # The page lists what holds now: nothing once it cleared.
+  stop_server
+}
+
+# The records' disk: a small file system of the namespace's own for the records and the event
+# log. Filled to below the share, the disk alert; filled up, records can be written neither
+# to their day files nor to the log, and their acknowledgements are withheld; emptied, both
+# clear as the gateway's resends are filed.
+case_disk() {
+  rm -f "$work"/got/hook-*
+  next_folder=$(mktemp -d "$work/server.XXXXXX")
+  local disk=$work/disk
+  mkdir -p "$disk" "$next_folder/rec" "$next_folder/log"
+  mount -t tmpfs -o size=2m tmpfs "$disk"
+  mkdir "$disk/rec" "$disk/log"
+  mount --bind "$disk/rec" "$next_folder/rec"
+  mount --bind "$disk/log" "$next_folder/log"
+  start_server "${hook_lines[@]}" ALERTDISK=50 ALERTCRASH=0 HTTP=127.0.0.1:8180
+  record 1
+  head -c 1300k /dev/zero >"$disk/fill1"
+  check_hook "disk: low free space raised" disk_low raised 20
+  if node -e 'fetch(process.argv[1]).then(r => r.json()).then(s => process.exit(
+      s.alerts.length === 1 && s.alerts[0].condition === "disk_low" &&
+      /free space/.test(s.alerts[0].text) ? 0 : 1), () => process.exit(1))' \
+      http://127.0.0.1:8180/api/status; then
+    ok "disk: the page's status lists the alert"
+  else
+    fail "disk: the page's status lists the alert"
+  fi
+  cat /dev/zero >"$disk/fill2" 2>/dev/null || true
+  # Calls of the next day: new day files, which a full file system has no room for (appends
+  # to the day's files would still fit into their last pages).
+  local ids=() id
+  for id in $(seq 2 25); do ids+=(--record "RECORD:ID=$id&RID=$((9000 + id))-1&ACCOUNT=801&CALLER=801&CALLEE=13800138000&TIME-S=240502120000&TIME-E=240502120100&DURATION=60&TYPE=OU&MAC=02:00:00:0a:0b:0c"); done
+  "$gatewaysim" --quiet --timeout-ms 500 --retries 200 "${ids[@]}" >"$work/disk-sim" &
+  local sim=$!
+  check_hook "disk: withheld acknowledgements raised" acks_withheld raised 30
+  rm -f "$disk/fill1" "$disk/fill2"
+  check_hook "disk: free space again cleared it" disk_low cleared 20
+  if wait "$sim" && grep -q " lost 0" "$work/disk-sim"; then ok "disk: no record lost"; else fail "disk: no record lost"; cat "$work/disk-sim"; fi
+  # The resends may come within the moments that still saw withheld ones: the alert clears
+  # with the evaluation that sees records acknowledged and none withheld, at the latest with
+  # the next call.
+  sleep 6
+  record 26
+  check_hook "disk: records filed and acknowledged again cleared it" acks_withheld cleared 30
+  stop_server
+  umount "$folder/rec" "$folder/log" "$disk"
+}
+
+# The central store unreachable (nothing listens on its port) for a minute, and an outbox
+# above its share meanwhile.
+case_store() {
+  rm -f "$work"/got/hook-*
+  start_server "${hook_lines[@]}" ALERTDISK=0 ALERTCRASH=0 ALERTSTORE=1 ALERTOUTBOX=1 \
+    OUTBOXMAX=1 'STORE=postgresql://cdr@127.0.0.1:1/cdr?connect_timeout=2'
+  "$gatewaysim" --quiet --generate 60 --devices 1 >/dev/null
+  check_hook "store: the outbox above its share raised" outbox_filling raised 20
+  check_hook "store: a store away for a minute raised" store_unreachable raised 90
+  stop_server
 }
 
 case_hang() {

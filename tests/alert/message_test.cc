@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "server/alert/alert_settings.h"
 #include "server/monitor/counters.h"
+#include "tests/support/test_support.h"
 
 namespace pelmora::alert {
 namespace {
@@ -175,6 +178,22 @@ TEST(AlertSettingsTest, ShownUrlKeepsNoAccountPathOrQuery) {
       {"S3CRET", "(not a URL)"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(ShownUrl(url), shown) << url;
+}
+
+// Both guides quote the plain JSON body of a low disk as the server sends it.
+TEST(MessageTest, GuidesQuoteTheJsonBodyAsItIs) {
+  const Change low{Condition::kDiskLow, Edge::kRaised, "", kAt, 7, 0};
+  const std::vector<Message> messages = MessagesFor({low}, Thresholds{}, "shenzhen");
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string body = WebhookBody(messages[0], WebhookKind::kJson, "shenzhen");
+  const std::string marker = "<!-- alert-example: hook-json -->\n```json\n";
+  for (const char* guide : {"guide.en.md", "guide.zh.md"}) {
+    const std::string text =
+        testing::ReadFileBytes(std::filesystem::path(PELMORA_DOCS_DIR) / guide);
+    const size_t at = text.find(marker);
+    ASSERT_NE(at, std::string::npos) << guide;
+    EXPECT_EQ(text.substr(at + marker.size(), body.size() + 5), body + "\n```\n") << guide;
+  }
 }
 
 }  // namespace
