@@ -61,6 +61,13 @@ void Common(Call& call, const std::string& url, const std::string& ca_file,
   curl_easy_setopt(call.curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // The extra file is read besides the system's folder of certificates, which stays.
   if (!ca_file.empty()) curl_easy_setopt(call.curl, CURLOPT_CAINFO, ca_file.c_str());
+#ifdef _WIN32
+  // Windows asks for the revocation of every certificate in the chain; the CA of an office's
+  // own mail server often publishes no list, and a check that cannot be made would refuse
+  // it. A certificate that is listed as revoked is still refused.
+  curl_easy_setopt(call.curl, CURLOPT_SSL_OPTIONS,
+                   static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
   curl_easy_setopt(call.curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(call.curl, CURLOPT_XFERINFOFUNCTION, Progress);
   curl_easy_setopt(call.curl, CURLOPT_XFERINFODATA, &cancelled);

@@ -42,12 +42,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The test CA and the receivers' certificate for 127.0.0.1.
+# The receivers answer as alerts.test, a name of this namespace's own: Windows' TLS (Schannel,
+# under Wine too) matches a certificate's DNS names only, never an address.
+printf '127.0.0.1 localhost alerts.test\n' >"$work/hosts"
+mount --bind "$work/hosts" /etc/hosts
+
+# The test CA and the receivers' certificate for alerts.test.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=pelmora-test-ca \
   -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$work/host.key" \
+openssl req -newkey rsa:2048 -nodes -subj /CN=alerts.test -keyout "$work/host.key" \
   -out "$work/host.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' >"$work/san"
+printf 'subjectAltName=DNS:alerts.test,IP:127.0.0.1\n' >"$work/san"
 openssl x509 -req -in "$work/host.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
   -CAcreateserial -days 2 -extfile "$work/san" -out "$work/host.pem" 2>/dev/null
 
@@ -57,7 +62,6 @@ mkdir "$work/got"
 receivers_pid=$!
 for _ in $(seq 100); do grep -q ready "$work/receivers.out" 2>/dev/null && break; sleep 0.1; done
 
-# start_server [Pelmora.ini lines...]: a fresh server folder with these lines.
 # start_server [LINE...]: a server in a folder of its own ($next_folder when set).
 next_folder=""
 start_server() {
@@ -72,7 +76,17 @@ start_server() {
   mkdir -p "$folder/log"
   (cd "$folder" && exec $launcher "./$(basename "$server_binary")") >"$folder/out" 2>&1 &
   server_pid=$!
-  sleep 2
+  wait_listening
+}
+# Until a socket of this namespace holds UDP port 1809 (0711 in hex): a server under Wine
+# takes a few seconds to start.
+wait_listening() {
+  for _ in $(seq 600); do
+    awk '$2 ~ /:0711$/ { found = 1 } END { exit !found }' /proc/net/udp && return 0
+    sleep 0.1
+  done
+  echo "the server holds no UDP port 1809 after a minute" >&2
+  return 1
 }
 stop_server() {
   kill "$server_pid" 2>/dev/null || true
@@ -96,8 +110,8 @@ wait_for() {
 }
 
 case_silent() {
-  start_server 'ALERTURL=https://127.0.0.1:8443/hook?key=S3CRETTOKEN' ALERTKIND=json \
-    'ALERTMAIL=smtp://ops%40example.com:pa55%2Fw%3Frd@127.0.0.1:8025' ALERTTO=noc@example.com \
+  start_server 'ALERTURL=https://alerts.test:8443/hook?key=S3CRETTOKEN' ALERTKIND=json \
+    'ALERTMAIL=smtp://ops%40example.com:pa55%2Fw%3Frd@alerts.test:8025' ALERTTO=noc@example.com \
     "ALERTCA=$work/ca.pem" SILENTMINUTES=1 ALERTDISK=0
   record 1
   if wait_for "$work/got/hook-*.json" '"state":"raised"' 100; then ok "silent: raised at the webhook"; else fail "silent: raised at the webhook"; fi
@@ -116,8 +130,8 @@ subjects = [str(email.header.make_header(email.header.decode_header(m["Subject"]
 assert len(mails) == 2 and "silent" in subjects[0] and "again" in subjects[1], subjects
 assert "02:00:00:0a:0b:0c" in mails[0].get_payload(decode=True).decode(), mails[0]
 PY
-  if log_text | grep -q "alert gateway_silent raised 02:00:00:0a:0b:0c sent to webhook https://127.0.0.1:8443/..." &&
-    log_text | grep -q "alert gateway_silent cleared 02:00:00:0a:0b:0c sent to mail smtp://127.0.0.1:8025"; then
+  if log_text | grep -q "alert gateway_silent raised 02:00:00:0a:0b:0c sent to webhook https://alerts.test:8443/..." &&
+    log_text | grep -q "alert gateway_silent cleared 02:00:00:0a:0b:0c sent to mail smtp://alerts.test:8025"; then
     ok "silent: sent lines in the event log"
   else
     fail "silent: sent lines in the event log"
@@ -147,7 +161,7 @@ wait_hook() { # CONDITION STATE SECONDS
 check_hook() { # WHAT CONDITION STATE SECONDS
   if wait_hook "$2" "$3" "$4"; then ok "$1"; else fail "$1"; fi
 }
-hook_lines=('ALERTURL=https://127.0.0.1:8443/hook' "ALERTCA=$work/ca.pem")
+hook_lines=('ALERTURL=https://alerts.test:8443/hook' "ALERTCA=$work/ca.pem")
 
 case_gaps() {
   rm -f "$work"/got/hook-*
@@ -221,13 +235,14 @@ case_store() {
 
 case_hang() {
   # The last run ended without its stop line: the notice goes to a webhook that never answers.
-  start_server 'ALERTURL=https://127.0.0.1:8444/hook' ALERTDISK=0
+  start_server 'ALERTURL=https://alerts.test:8444/hook' ALERTDISK=0
   stop_server
   printf '2024-05-01   12:00:00   Pelmora startup 2.0.0.10\r\n' >>"$folder/log/20240501.log"
   rm -f "$folder"/log/2025* "$folder"/log/2026* 2>/dev/null || true
   (cd "$folder" && exec $launcher "./$(basename "$server_binary")") >"$folder/out" 2>&1 &
   server_pid=$!
-  sleep 7  # an evaluation has handed the notice to the hanging target
+  wait_listening
+  sleep 5  # an evaluation has handed the notice to the hanging target
   local start=$SECONDS
   "$gatewaysim" --quiet --generate 300 --devices 3 --timeout-ms 2000 >"$folder/sim" || true
   local took=$((SECONDS - start))
