@@ -3,8 +3,8 @@
 # the benchmarks in the Release build they use, the packages (the Debian one installed on
 # this machine and purged again), the same tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the Windows build under Wine with the launcher and the Windows
-# installer (scripts/test-windows.sh), libpq for MinGW linked and run under Wine
-# (scripts/build-libpq-mingw.sh --check), alerts at local HTTPS and SMTP servers
+# installer (scripts/test-windows.sh), libpq and libcurl for MinGW linked and run under Wine
+# (scripts/build-libpq-mingw.sh and build-libcurl-mingw.sh --check), alerts at local HTTPS and SMTP servers
 # (tests/alert/alert_test.sh), then each fuzz target for a short while and, beside
 # them, the 32-bit Windows programs under emulation (scripts/test-i686.sh) where the kernel
 # runs no 32-bit code; where it does, the Windows build's tests ran them natively already.
@@ -93,8 +93,9 @@ step "Windows build (MinGW-w64), tested under Wine"
 # The Linux side of its end-to-end tests is the build above.
 PELMORA_HOST_BUILD=build scripts/test-windows.sh
 
-step "libpq cross-built for MinGW (once per machine, then reused), linked and run under Wine"
+step "libpq and libcurl cross-built for MinGW (once per machine, then reused), linked and run under Wine"
 scripts/build-libpq-mingw.sh --check
+scripts/build-libcurl-mingw.sh --check
 
 step "the 32-bit Windows programs under emulation (scripts/test-i686.sh), beside the fuzz targets"
 prefix_status=0
