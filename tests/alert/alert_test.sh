@@ -67,7 +67,7 @@ next_folder=""
 start_server() {
   folder=${next_folder:-$(mktemp -d "$work/server.XXXXXX")}
   next_folder=""
-  cp "$server_binary" "$folder/"
+  [ -e "$folder/$(basename "$server_binary")" ] || cp "$server_binary" "$folder/"
   {
     printf 'AREACODE=0755\r\nENCRYPT=0\r\nSITE=test\r\n'
     for line in "$@"; do printf '%s\r\n' "$line"; done
@@ -110,6 +110,7 @@ wait_for() {
 }
 
 case_silent() {
+  rm -f "$work"/got/hook-* "$work"/got/mail-*
   start_server 'ALERTURL=https://alerts.test:8443/hook?key=S3CRETTOKEN' ALERTKIND=json \
     'ALERTMAIL=smtp://ops%40example.com:pa55%2Fw%3Frd@alerts.test:8025' ALERTTO=noc@example.com \
     "ALERTCA=$work/ca.pem" SILENTMINUTES=1 ALERTDISK=0
@@ -175,22 +176,30 @@ case_gaps() {
   stop_server
 }
 
-# The records' disk: a small file system of the namespace's own for the records and the event
-# log. Filled to below the share, the disk alert; filled up, records can be written neither
-# to their day files nor to the log, and their acknowledgements are withheld; emptied, both
-# clear as the gateway's resends are filed.
+# The server's disk: a small file system of the namespace's own that holds the server's
+# folder, its records and event log with it (a file system mounted over the log or records
+# folder alone is one Wine's server does not write into). Filled to below the share, the
+# disk alert; filled up, records can be written neither to their day files nor to the log,
+# and their acknowledgements are withheld; emptied, both clear as the gateway's resends are
+# filed.
 case_disk() {
   rm -f "$work"/got/hook-*
-  next_folder=$(mktemp -d "$work/server.XXXXXX")
-  local disk=$work/disk
-  mkdir -p "$disk" "$next_folder/rec" "$next_folder/log"
-  mount -t tmpfs -o size=2m tmpfs "$disk"
-  mkdir "$disk/rec" "$disk/log"
-  mount --bind "$disk/rec" "$next_folder/rec"
-  mount --bind "$disk/log" "$next_folder/log"
+  next_folder=$work/disk
+  mkdir "$next_folder"
+  mount -t tmpfs -o size=16m tmpfs "$next_folder"
+  # The program without its debugging sections: a few megabytes of the 16.
+  case $server_binary in
+    *.exe) x86_64-w64-mingw32-strip -o "$next_folder/$(basename "$server_binary")" "$server_binary" ;;
+    *) strip -o "$next_folder/$(basename "$server_binary")" "$server_binary" ;;
+  esac
   start_server "${hook_lines[@]}" ALERTDISK=50 ALERTCRASH=0 HTTP=127.0.0.1:8180
+  local disk=$folder
   record 1
-  head -c 1300k /dev/zero >"$disk/fill1"
+  # Free space down to 30 %.
+  local size avail
+  size=$(df --output=size -B1 "$disk" | tail -n 1)
+  avail=$(df --output=avail -B1 "$disk" | tail -n 1)
+  head -c $((avail - size * 30 / 100)) /dev/zero >"$disk/fill1"
   check_hook "disk: low free space raised" disk_low raised 20
   if node -e 'fetch(process.argv[1]).then(r => r.json()).then(s => process.exit(
       s.alerts.length === 1 && s.alerts[0].condition === "disk_low" &&
@@ -218,7 +227,8 @@ case_disk() {
   record 26
   check_hook "disk: records filed and acknowledged again cleared it" acks_withheld cleared 30
   stop_server
-  umount "$folder/rec" "$folder/log" "$disk"
+  # A wineserver that still runs may hold the folder: it goes with the namespace.
+  umount -l "$disk" 2>/dev/null || true
 }
 
 # The central store unreachable (nothing listens on its port) for a minute, and an outbox

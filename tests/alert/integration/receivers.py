@@ -32,10 +32,14 @@ class Hook(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         keep("hook", "json", body)
+        answer = b'{"errcode":0,"errmsg":"ok"}'
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
+        # As the robots answer: an answer that ends with the connection, without TLS's own
+        # closing message, is a failure to Windows' TLS.
+        self.send_header("Content-Length", str(len(answer)))
         self.end_headers()
-        self.wfile.write(b'{"errcode":0,"errmsg":"ok"}')
+        self.wfile.write(answer)
 
     def log_message(self, *args):
         pass
