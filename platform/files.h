@@ -47,6 +47,10 @@ std::string OtherReadersOf(const std::wstring& path);
 // runs this process, with Administrators and SYSTEM on Windows): a command to run.
 std::string OwnerOnlyCommand(const std::wstring& path);
 
+// The space of the disk (file system) that holds `path`: what this process may still use and
+// the whole size, in bytes. False when it cannot be read (both are then 0).
+bool DiskSpace(const std::wstring& path, uint64_t* available, uint64_t* total);
+
 // The text of a path refused because a link stands in it.
 inline constexpr char kLinkRefused[] = "a symbolic link in the path is refused";
 // The text of a file refused because it has more than one link.

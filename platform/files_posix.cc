@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -512,6 +513,15 @@ bool SystemFileSystem::FileHeldByOtherProgram(const std::wstring& path) {
   std::wstring folder = cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
   std::wstring name = cut == std::wstring::npos ? path : path.substr(cut + 1);
   return PathExists(path) && PathExists(folder + L".~lock." + name + L"#");
+}
+
+bool DiskSpace(const std::wstring& path, uint64_t* available, uint64_t* total) {
+  *available = *total = 0;
+  struct statvfs vfs;
+  if (::statvfs(WideToAnsi(path).c_str(), &vfs) != 0) return false;
+  *available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  *total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  return true;
 }
 
 std::string OtherReadersOf(const std::wstring& path) {

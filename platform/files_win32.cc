@@ -464,6 +464,15 @@ std::string OwnAccountSid() {
 
 }  // namespace
 
+bool DiskSpace(const std::wstring& path, uint64_t* available, uint64_t* total) {
+  *available = *total = 0;
+  ULARGE_INTEGER caller_free, size;
+  if (!GetDiskFreeSpaceExW(path.c_str(), &caller_free, &size, nullptr)) return false;
+  *available = caller_free.QuadPart;
+  *total = size.QuadPart;
+  return true;
+}
+
 std::string OtherReadersOf(const std::wstring& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -37,6 +37,7 @@ building msi && packages+=(g++-mingw-w64-i686-posix wixl msitools)
 scripts/install-deps.sh --packages "${packages[@]}"
 if [ "${PELMORA_PLAN:-}" = 1 ]; then
   ! building msi || scripts/build-libpq-mingw.sh i686-w64-mingw32
+  ! building msi || scripts/build-libcurl-mingw.sh i686-w64-mingw32
   echo "build-packages: ${kinds[*]}"
   exit 0
 fi
@@ -94,6 +95,7 @@ build_msi() {
   local build="$out/windows-i686" stage="$out/windows-i686/msi"
   local msi="$out/pelmora-$version-x86.msi" wxs="$PWD/packaging/windows/pelmora.wxs"
   scripts/build-libpq-mingw.sh i686-w64-mingw32
+  scripts/build-libcurl-mingw.sh i686-w64-mingw32
   # Linked without symbols (-s); a strip afterwards would stamp the files with its own time.
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s -DPELMORA_TESTS=OFF \

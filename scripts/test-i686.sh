@@ -254,6 +254,7 @@ else
 fi
 if planning; then
   [ "$only_prefix" = 1 ] || [ -f "$out/CMakeCache.txt" ] || scripts/build-libpq-mingw.sh i686-w64-mingw32
+  [ "$only_prefix" = 1 ] || [ -f "$out/CMakeCache.txt" ] || scripts/build-libcurl-mingw.sh i686-w64-mingw32
   echo "test-i686: emulation $emulation; the prefix in $cache/wine32-prefix$([ "$only_prefix" = 1 ] ||
     echo "; then the checks on $out (i686) and $host")"
   exit 0
@@ -270,6 +271,7 @@ if [ "$only_prefix" = 0 ]; then
   echo "== build (what scripts/test-windows.sh has not built already)"
   if [ ! -f "$out/CMakeCache.txt" ]; then
     scripts/build-libpq-mingw.sh i686-w64-mingw32
+    scripts/build-libcurl-mingw.sh i686-w64-mingw32
     cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WINE="$wine" >/dev/null
   fi

@@ -56,6 +56,7 @@ libpq_triplets=(i686-w64-mingw32)
 [ "$native32" = yes ] || libpq_triplets+=(x86_64-w64-mingw32)
 if planning; then
   scripts/build-libpq-mingw.sh "${libpq_triplets[@]}"
+  scripts/build-libcurl-mingw.sh "${libpq_triplets[@]}"
   echo "test-windows: this kernel runs 32-bit code: $native32"
   echo "test-windows: build build-windows (i686)$([ "$native32" = yes ] || echo ", $tested (x86_64)")"
   echo "test-windows: unit and end-to-end tests, page, forwarding, desktop: $tested under $wine_loader ($wine_arch)"
@@ -71,8 +72,9 @@ if ! locale -a | grep -ix "zh_CN.utf8" >/dev/null; then
   "${sudo_cmd[@]}" localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
 fi
 
-echo "== libpq for MinGW (built once per machine, then reused) ($((SECONDS - start)) s)"
+echo "== libpq and libcurl for MinGW (built once per machine, then reused) ($((SECONDS - start)) s)"
 scripts/build-libpq-mingw.sh "${libpq_triplets[@]}"
+scripts/build-libcurl-mingw.sh "${libpq_triplets[@]}"
 
 echo "== build for Windows (i686) ($((SECONDS - start)) s)"
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
@@ -198,6 +200,12 @@ echo "== forwarding to the central store from the Windows build under Wine ($((S
 stop_wine
 PELMORA_FORWARD_LAUNCHER="$wine_loader" PELMORA_FORWARD_SERVER="$PWD/$tested/server/Pelmora.exe" \
   tests/store/forward_test.sh "$host"
+
+echo "== alerts from the Windows build under Wine, through its own TLS ($((SECONDS - start)) s)"
+# In a network namespace of its own as well, with a wineserver of its own.
+stop_wine
+PELMORA_ALERT_LAUNCHER="$wine_loader" PELMORA_ALERT_SERVER="$PWD/$tested/server/Pelmora.exe" \
+  tests/alert/alert_test.sh "$host"
 
 echo "== what only a Windows desktop shows, under Wine on a virtual display (Xvfb) ($((SECONDS - start)) s)"
 # Message boxes now wait for someone to close them, so the prefix starts again with a

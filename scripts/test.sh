@@ -3,8 +3,9 @@
 # the benchmarks in the Release build they use, the packages (the Debian one installed on
 # this machine and purged again), the same tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the Windows build under Wine with the launcher and the Windows
-# installer (scripts/test-windows.sh), libpq for MinGW linked and run under Wine
-# (scripts/build-libpq-mingw.sh --check), then each fuzz target for a short while and, beside
+# installer (scripts/test-windows.sh), libpq and libcurl for MinGW linked and run under Wine
+# (scripts/build-libpq-mingw.sh and build-libcurl-mingw.sh --check), alerts at local HTTPS and SMTP servers
+# (tests/alert/alert_test.sh), then each fuzz target for a short while and, beside
 # them, the 32-bit Windows programs under emulation (scripts/test-i686.sh) where the kernel
 # runs no 32-bit code; where it does, the Windows build's tests ran them natively already.
 # Every build here treats warnings as errors. Each script installs what it uses itself.
@@ -69,6 +70,12 @@ cmake -S . -B build-ci-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_TESTS
   -DCMAKE_CXX_FLAGS=-g -DPELMORA_WERROR=ON >/dev/null
 BENCH_BUILD=build-ci-bench BENCH_QUIET_WAIT=0 bench/run.sh --quick throughput store >/dev/null
 
+step "alerts at a local HTTPS receiver and SMTP server (in the background, beside the next step)"
+# In a network namespace of its own: no port of the other steps' is shared. Mostly waits
+# for conditions to last; its output comes after the sanitizer step.
+tests/alert/alert_test.sh build >build/alert-test.log 2>&1 &
+alert_pid=$!
+
 step "build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE=ON \
   -DPELMORA_WERROR=ON >/dev/null
@@ -76,12 +83,19 @@ cmake --build build-sanitize
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j2
 
+step "alerts: tests/alert/alert_test.sh said"
+alert_status=0
+wait "$alert_pid" || alert_status=$?
+cat build/alert-test.log
+[ "$alert_status" = 0 ]
+
 step "Windows build (MinGW-w64), tested under Wine"
 # The Linux side of its end-to-end tests is the build above.
 PELMORA_HOST_BUILD=build scripts/test-windows.sh
 
-step "libpq cross-built for MinGW (once per machine, then reused), linked and run under Wine"
+step "libpq and libcurl cross-built for MinGW (once per machine, then reused), linked and run under Wine"
 scripts/build-libpq-mingw.sh --check
+scripts/build-libcurl-mingw.sh --check
 
 step "the 32-bit Windows programs under emulation (scripts/test-i686.sh), beside the fuzz targets"
 prefix_status=0

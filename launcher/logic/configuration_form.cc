@@ -21,7 +21,7 @@ constexpr size_t kServerPieceBuffer = 260;
 bool IsBoxWhiteSpace(wchar_t c) { return c == L' ' || (c >= 9 && c <= 13); }
 
 // The kinds of line that a Save carries over.
-enum class Kept { kNone, kCryptKey, kHttp, kHttpToken, kStore, kSite, kOutboxMax };
+enum class Kept { kNone, kCryptKey, kHttp, kHttpToken, kStore, kSite, kOutboxMax, kAlert };
 
 // True when `text` begins with `key` followed by "=", with only blanks between them.
 bool BeginsWithKeyAndEquals(std::wstring_view text, std::wstring_view key) {
@@ -50,6 +50,11 @@ Kept KeptKind(std::string_view piece) {
   if (BeginsWithKeyAndEquals(line, L"STORE")) return Kept::kStore;
   if (BeginsWithKeyAndEquals(line, L"SITE")) return Kept::kSite;
   if (BeginsWithKeyAndEquals(line, L"OUTBOXMAX")) return Kept::kOutboxMax;
+  if (line.starts_with(L"ALERT") || line.starts_with(L"SILENT")) {
+    size_t key = 0;
+    while (key < line.size() && line[key] >= L'A' && line[key] <= L'Z') ++key;
+    if (BeginsWithKeyAndEquals(line, line.substr(0, key))) return Kept::kAlert;
+  }
   return Kept::kNone;
 }
 
@@ -68,9 +73,30 @@ std::optional<std::string>* Slot(KeptLines* lines, Kept kind) {
     case Kept::kOutboxMax:
       return &lines->outbox_max;
     case Kept::kNone:
+    case Kept::kAlert:
       break;
   }
   return nullptr;
+}
+
+// Keeps `line` of `kind`: the last line of a key replaces an earlier one.
+void Keep(KeptLines* lines, Kept kind, std::string line) {
+  if (kind != Kept::kAlert) {
+    *Slot(lines, kind) = std::move(line);
+    return;
+  }
+  const size_t start = line.find_first_not_of(" \t\r\n\v\f");
+  size_t end = start;
+  while (end < line.size() && line[end] >= 'A' && line[end] <= 'Z') ++end;
+  const std::string key = line.substr(start, end - start);
+  for (auto& [kept_key, kept_line] : lines->alerts) {
+    if (kept_key == key) {
+      platform::WipeMemory(kept_line.data(), kept_line.size());
+      kept_line = std::move(line);
+      return;
+    }
+  }
+  lines->alerts.emplace_back(key, std::move(line));
 }
 
 }  // namespace
@@ -113,12 +139,12 @@ bool ReadKeptLines(platform::FileSystem& files, const std::wstring& config_path,
     }
     if (kind != Kept::kNone && current.back() == '\n') {
       current.pop_back();
-      *Slot(lines, kind) = std::move(current);
+      Keep(lines, kind, std::move(current));
       current.clear();
       kind = Kept::kNone;
     }
   }
-  if (kind != Kept::kNone) *Slot(lines, kind) = std::move(current);
+  if (kind != Kept::kNone) Keep(lines, kind, std::move(current));
   // The reader wipes the file's text when it goes; the last piece read goes with it.
   platform::WipeMemory(piece.data(), piece.size());
   return true;
@@ -139,6 +165,7 @@ std::string ConfigFileText(std::wstring_view digits, int encryptFlag, const Kept
        {&kept.cryptkey, &kept.http, &kept.http_token, &kept.store, &kept.site, &kept.outbox_max}) {
     if (line->has_value()) text += **line + "\r\n";
   }
+  for (const auto& [key, line] : kept.alerts) text += line + "\r\n";
   return text;
 }
 

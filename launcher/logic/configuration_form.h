@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "launcher/logic/message_boxes.h"
 #include "launcher/logic/server_control.h"
@@ -54,6 +56,10 @@ struct KeptLines {
   std::optional<std::string> store;
   std::optional<std::string> site;
   std::optional<std::string> outbox_max;
+  // The alert lines (ALERTURL, ALERTMAIL, SILENTMINUTES...: a key of capital letters that
+  // begins with ALERT or SILENT, then "="), each key's last line, in the order the keys first
+  // stand in the file. ALERTMAIL may hold a password and ALERTURL a token.
+  std::vector<std::pair<std::string, std::string>> alerts;  // key, line
 };
 
 // The lines of the file at `config_path` that a Save keeps. Each is kept exactly as it
@@ -71,7 +77,7 @@ bool ReadCryptKeyLine(platform::FileSystem& files, const std::wstring& config_pa
 
 // What a Save writes, byte for byte: "AREACODE=<digits>\r\nENCRYPT=<flag>\r\n", then each
 // kept line that there is, followed by "\r\n", in the order CRYPTKEY, HTTP, HTTPTOKEN, STORE,
-// SITE, OUTBOXMAX.
+// SITE, OUTBOXMAX, then the alert lines.
 std::string ConfigFileText(std::wstring_view digits, int encryptFlag, const KeptLines& kept);
 
 // One opening of the configuration dialog. The passphrase of a kept CRYPTKEY line, the token

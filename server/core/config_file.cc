@@ -55,6 +55,20 @@ std::wstring TrimBlanks(std::wstring text) {
   return text.substr(start);
 }
 
+// KEY=value with a key of capital letters: kept for the alerter, which knows the keys.
+void ApplyAlertLine(const std::wstring& text, ServerSettings* settings) {
+  const size_t equals = text.find(L'=');
+  if (equals == std::wstring::npos) return;
+  for (size_t i = 0; i < equals; ++i) {
+    if (text[i] < L'A' || text[i] > L'Z') return;
+  }
+  std::wstring value = TrimBlanks(WithoutLineEnd(After(text, equals + 1)));
+  std::string& kept = settings->AlertLines[platform::WideToAnsi(text.substr(0, equals))];
+  platform::WipeMemory(kept.data(), kept.size());
+  kept = platform::WideToAnsi(value);
+  platform::WipeMemory(value.data(), value.size() * sizeof(wchar_t));
+}
+
 }  // namespace
 
 void ApplyConfigLine(platform::FileSystem& files, std::string_view line,
@@ -93,6 +107,8 @@ void ApplyConfigLine(platform::FileSystem& files, std::string_view line,
     settings->Site = TrimBlanks(WithoutLineEnd(After(text, 5)));
   } else if (begins(L"OUTBOXMAX=")) {
     settings->OutboxMax = TrimBlanks(WithoutLineEnd(After(text, 10)));
+  } else if (begins(L"ALERT") || begins(L"SILENT")) {
+    ApplyAlertLine(text, settings);
   }
   // The line may hold the passphrase: it leaves no copy behind.
   platform::WipeMemory(text.data(), text.size() * sizeof(wchar_t));

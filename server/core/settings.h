@@ -1,6 +1,7 @@
 // The server's settings: filled once at start-up from Pelmora.ini, read-only afterwards.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,10 @@ struct ServerSettings {
   std::wstring Site;
   // The outbox's limit in megabytes as the OUTBOXMAX line gives it; empty: the default.
   std::wstring OutboxMax;
+  // The alert lines as given (ALERTURL, ALERTMAIL, SILENTMINUTES...: every line whose key
+  // begins with ALERT or SILENT), key to value in the ANSI code page; the alerter reads
+  // them. ALERTMAIL may hold a password and ALERTURL a token: never logged as they stand.
+  std::map<std::string, std::string> AlertLines;
   // The executable's folder in the 8-bit (ANSI) code page, without trailing separator.
   std::string ExeFolderA;
 };

@@ -172,6 +172,7 @@ void Forwarder::Append(std::span<const FiledForOutbox> records) {
 void Forwarder::NoteStoreFailed(const std::string& error) {
   if (store_away_) return;
   store_away_ = true;
+  away_since_ = store_.clock().Now();
   Log(kStoreAwayLine, {WideFromUtf8(error), Number(outbox_.sent_up_to() + 1)}, false);
 }
 
@@ -414,6 +415,7 @@ void Forwarder::NoteStoreVersion() {
 void Forwarder::NoteStoreBack(uint64_t from) {
   if (!store_away_) return;
   store_away_ = false;
+  away_since_ = 0;
   Log(kStoreBackLine, {Number(from)}, false);
 }
 

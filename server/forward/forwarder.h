@@ -6,6 +6,7 @@
 // where the store misses them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,9 @@ class Forwarder {
   // Ends the thread after the batch it is sending.
   void Stop();
 
+  // Since when the store has not been reached (0: it has been, or nothing was tried yet).
+  platform::Seconds store_away_since() const { return away_since_.load(); }
+
   // One round of the thread: connects if need be, sends one batch and marks it. True when
   // it sent something; false when there was nothing to send or the store failed.
   bool SendOnce();
@@ -117,6 +121,7 @@ class Forwarder {
 
   // The thread's side.
   bool store_away_ = false;
+  std::atomic<platform::Seconds> away_since_{0};
   bool outbox_trouble_ = false;
   // The last entry whose loss, and the last whose trouble as a row, the event log was told of.
   uint64_t told_up_to_ = 0;

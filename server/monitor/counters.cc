@@ -197,10 +197,16 @@ void Counters::AddRecoveredUnknown(uint64_t count) {
   totals_.unknown += count;
 }
 
+void Counters::SetAlerts(std::vector<ActiveAlert> alerts) {
+  std::lock_guard lock(mutex_);
+  alerts_ = std::move(alerts);
+}
+
 CounterSnapshot Counters::Snapshot(platform::Seconds now) {
   std::lock_guard lock(mutex_);
   Roll(now);
   CounterSnapshot snapshot = totals_;
+  snapshot.alerts = alerts_;
   for (size_t kind = 0; kind < CounterSnapshot::kFileKinds; ++kind) {
     snapshot.failed_writes[kind] = failures_now_.count[kind] - failures_at_day_start_.count[kind];
   }

@@ -65,6 +65,15 @@ struct DeviceStatus {
 };
 
 // Everything counted today, copied out at one moment.
+// An alert that holds now, as the alerter reports it for the page.
+struct ActiveAlert {
+  std::string condition;        // "gateway_silent", "disk_low", ...
+  std::string device;           // the gateway's MAC (02:00:00:01:02:03); empty for the server's own
+  platform::Seconds since = 0;  // when it was raised
+  int64_t value = 0;            // what the condition measured then
+  std::string text;             // for people, UTF-8
+};
+
 struct CounterSnapshot {
   static constexpr size_t kTypes = 6;  // CallType values, kNone included
   static constexpr size_t kFileKinds = static_cast<size_t>(FileKind::kCount);
@@ -82,6 +91,8 @@ struct CounterSnapshot {
   // exact for a few, within about 2 % for tens of thousands) and their records together.
   uint64_t devices_beyond = 0;
   uint64_t records_beyond = 0;
+  // Not a count of the day: the alerts that hold now (none when alerts are off).
+  std::vector<ActiveAlert> alerts;
 
   uint64_t total_records() const { return records[0] + records[1]; }
 };
@@ -120,6 +131,8 @@ class Counters {
   // An ID found in today's event log at start, received at `seen`.
   void AddRecoveredId(const std::string& device, const std::string& id, platform::Seconds seen);
   void AddRecoveredUnknown(uint64_t count);
+  // The alerts that hold now, replacing those reported before.
+  void SetAlerts(std::vector<ActiveAlert> alerts);
 
   // Everything counted, as of `now`: after midnight the counters start again from zero.
   CounterSnapshot Snapshot(platform::Seconds now);
@@ -160,6 +173,7 @@ class Counters {
   // The storage's failed writes when the counted day began.
   WriteFailures failures_at_day_start_;
   WriteFailures failures_now_;
+  std::vector<ActiveAlert> alerts_;  // kept apart from totals_: a new day does not clear them
 };
 
 // Local midnight at the start of the day of `t`, and of the next day.

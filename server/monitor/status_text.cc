@@ -178,6 +178,18 @@ std::string StatusJson(const CounterSnapshot& c, const StatusContext& context) {
   AppendNumber(&json, "devices", c.devices_beyond);
   AppendNumber(&json, "records", c.records_beyond);
   Close(&json, '}');
+  json.append(",\"alerts\":[");
+  for (const ActiveAlert& a : c.alerts) {
+    json.push_back('{');
+    AppendText(&json, "condition", a.condition);
+    AppendText(&json, "mac", a.device);
+    AppendText(&json, "since", LocalTimeText(a.since));
+    AppendNumber(&json, "value", static_cast<uint64_t>(a.value < 0 ? 0 : a.value));
+    AppendText(&json, "text", a.text);
+    Close(&json, '}');
+    json.push_back(',');
+  }
+  Close(&json, ']');
   json.push_back('}');
   return json;
 }

@@ -30,6 +30,16 @@ constexpr wchar_t kForwardingLine[] =
 constexpr wchar_t kOutboxMaxLine[] =
     L"OUTBOXMAX %s is no whole number of megabytes from 1 to 1048576: the outbox keeps at "
     L"most %s MB\r\n";
+constexpr wchar_t kAlertSettingLine[] = L"alert setting: %s\r\n";
+constexpr wchar_t kAlertsOnLine[] =
+    L"alerts to %s: silent gateways after %d minutes (seen within %d days), new missing IDs "
+    L"%d, withheld acknowledgements %d, disk free below %d %%, store away %d minutes, outbox "
+    L"above %d %%, unclean end %d (0: off)\r\n";
+constexpr wchar_t kAlertsOffLine[] =
+    L"alerts are off: Pelmora.ini names no usable ALERTURL or ALERTMAIL\r\n";
+// The texts the previous run's start and stop lines hold.
+constexpr char kStartText[] = "Pelmora startup ";
+constexpr char kStopText[] = "Pelmora stop ";
 constexpr wchar_t kOutboxOpenLine[] = L"outbox not opened (%s): forwarding is off\r\n";
 // Pelmora.ini, its readers besides the owner, and the command that makes it the owner's.
 constexpr char kConfigReadableLine[] =
@@ -77,6 +87,8 @@ void Server::Prepare() {
   // A record received in the last seconds before this start is still remembered: a gateway
   // that missed its acknowledgement in the restart hears it again and its copy is not filed.
   SeedDuplicateFilter(store_, settings_.Encrypt == 1, &duplicates_);
+  ended_without_stop_line_ = alert::EndedWithoutStopLine(
+      store_.files(), platform::JoinPath(store_.exe_folder(), L"log"), kStartText, kStopText);
   store_.StoreText(kStartLine, {kVersionText});
   store_.StoreText(kSettingsLine, {settings_.Encrypt, settings_.AreaCode});
   WarnIfReadableByOthers(config_file);
@@ -111,6 +123,7 @@ void Server::StartUp() {
   monitor_->Start();
   // An empty STORE line forwards nothing, as no line does.
   if (settings_.Store.has_value() && !settings_.Store->empty()) StartForwarding();
+  StartAlerts();
   if (encrypted) {
     // The passphrase moves to the loop, which wipes it once the key schedule is made.
     std::optional<std::wstring> passphrase = std::move(settings_.Passphrase);
@@ -166,8 +179,66 @@ bool Server::StartForwarding() {
   return true;
 }
 
+void Server::StartAlerts() {
+  if (settings_.AlertLines.empty()) return;
+  std::vector<std::string> problems;
+  const alert::AlertSettings alerts = alert::ReadAlertSettings(settings_.AlertLines, &problems);
+  for (const std::string& problem : problems) {
+    store_.StoreText(kAlertSettingLine, {platform::AnsiToWide(problem)});
+  }
+  if (!alerts.enabled()) {
+    store_.StoreText(kAlertsOffLine);
+    return;
+  }
+  std::wstring targets;
+  if (alerts.webhook)
+    targets = L"webhook " + platform::AnsiToWide(alert::ShownUrl(alerts.webhook->url));
+  if (alerts.mail) {
+    targets += (targets.empty() ? L"" : L" and ") + std::wstring(L"mail ") +
+               platform::AnsiToWide(alert::ShownUrl(alerts.mail->url));
+  }
+  const alert::Thresholds& t = alerts.thresholds;
+  store_.StoreText(kAlertsOnLine,
+                   {targets, t.silent_minutes, t.silent_days, static_cast<int>(t.missing_ids),
+                    static_cast<int>(t.acks_withheld), t.disk_free_percent, t.store_minutes,
+                    t.outbox_percent, t.unclean_end ? 1 : 0});
+  alert::AlerterOptions options;
+  const std::wstring site =
+      settings_.Site.empty() ? platform::AnsiToWide(platform::ComputerName()) : settings_.Site;
+  options.site = forward::Utf8Text(site);
+  options.records_folder = settings_.CdrPath.empty()
+                               ? platform::JoinPath(store_.exe_folder(), L"rec")
+                               : settings_.CdrPath;
+  alerter_ = std::make_unique<alert::Alerter>(store_, counters_, storage_lock_, alerts,
+                                              alert::MakeCurlTransport(), options);
+  if (forwarder_ != nullptr) {
+    alerter_->set_store_state([this] {
+      alert::StoreState state;
+      state.away_since = forwarder_->store_away_since();
+      const uint64_t limit = outbox_->options().max_bytes;
+      if (limit != 0) state.outbox_percent = 100.0 * outbox_->size_bytes() / limit;
+      return state;
+    });
+  }
+  if (ended_without_stop_line_) alerter_->NoteUncleanEnd();
+  // Gateways heard from on earlier days are watched too: one that fell silent before this
+  // start is reported like one that falls silent while it runs. The 8-bit path files under
+  // rec, the wide one under PATH when it is set.
+  std::vector<std::wstring> roots = {platform::JoinPath(store_.exe_folder(), L"rec")};
+  if (options.records_folder != roots[0]) roots.push_back(options.records_folder);
+  const platform::Seconds now = store_.clock().Now();
+  for (const std::wstring& root : roots) {
+    for (const auto& [device, last_seen] :
+         alert::GatewaysInRecordsTree(store_.files(), root, now, t.silent_days)) {
+      alerter_->NoteSeen(device, last_seen);
+    }
+  }
+  alerter_->Start();
+}
+
 void Server::ShutDown() {
   if (service_ != nullptr) service_->Stopping();
+  if (alerter_ != nullptr) alerter_->Stop();
   // The receive loop has returned: nothing appends to the outbox any more.
   if (forwarder_ != nullptr) forwarder_->Stop();
   forwarder_.reset();

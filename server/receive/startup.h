@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/service_notify.h"
+#include "server/alert/alerter.h"
 #include "server/core/duplicate_filter.h"
 #include "server/core/settings.h"
 #include "server/forward/forwarder.h"
@@ -50,6 +51,8 @@ class Server {
   // With a STORE line: the outbox opened and the forwarder started; false (with a line in
   // the event log) when forwarding cannot start.
   bool StartForwarding();
+  // With an ALERTURL or ALERTMAIL line: the alerter started, its settings logged.
+  void StartAlerts();
 
   const platform::Clock& clock_;
   ServerSettings settings_;
@@ -62,6 +65,9 @@ class Server {
   std::unique_ptr<Monitor> monitor_;
   std::unique_ptr<forward::Outbox> outbox_;
   std::unique_ptr<forward::Forwarder> forwarder_;
+  std::unique_ptr<alert::Alerter> alerter_;
+  // The previous run ended without its stop line (a crash or a power cut).
+  bool ended_without_stop_line_ = false;
   platform::ServiceNotifier* service_ = nullptr;
 
   friend class ServerTestPeer;

@@ -103,6 +103,24 @@ TEST(ConfigFileTest, StoreSiteAndOutboxLines) {
   }
 }
 
+// The alert lines are kept by key for the alerter; a later line replaces an earlier one.
+TEST(ConfigFileTest, AlertLinesAreKeptByKey) {
+  TempFolder folder;
+  const ServerSettings s = ReadFrom(
+      folder,
+      "ALERTURL = https://hooks.example/send?key=t0k\r\nALERTKIND=wecom\r\nSILENTMINUTES=30\r\n"
+      "ALERTMAIL=smtp://ops%40example.com:pa55@mail.example:587\r\nALERTTO=a@example.com, "
+      "b@example.com\r\nSILENTMINUTES=45\r\nalertkind=feishu\r\nALERT x=1\r\nALERTS\r\n");
+  const std::map<std::string, std::string> expected = {
+      {"ALERTURL", "https://hooks.example/send?key=t0k"},
+      {"ALERTKIND", "wecom"},
+      {"SILENTMINUTES", "45"},
+      {"ALERTMAIL", "smtp://ops%40example.com:pa55@mail.example:587"},
+      {"ALERTTO", "a@example.com, b@example.com"},
+  };
+  EXPECT_EQ(s.AlertLines, expected);
+}
+
 // An editor that saves with a UTF-8 byte-order mark puts it before the first key, which is
 // read as if it were not there; a mark further on is text of its line.
 TEST(ConfigFileTest, ByteOrderMarkBeforeTheFirstLineIsPassedOver) {

@@ -279,6 +279,13 @@ TEST_F(ConfigurationFormTest, SaveWritesTheKeptLinesUnchanged) {
        "OUTBOXMAX=64\r\n"},
       {"AREACODE=0755\r\nSTORES=postgresql://x/cdr\r\nSITENAME=Futian\r\nOUTBOXMAXMB=1\r\n",
        "AREACODE=0755\r\nENCRYPT=0\r\n"},
+      // The alert lines: each key's last line, in the order the keys first stand; a key with
+      // other characters, without "=" or in lower case is not one the server reads.
+      {"ALERTURL=https://hooks.example/a?key=s3cr=t\r\nAREACODE=0755\r\nSILENTMINUTES = 30\r\n"
+       "ALERTMAIL=smtp://ops:s3cr%2Ft@mail.example:587\r\nalertto=x@example.com\r\n"
+       "ALERTURL=https://hooks.example/b\r\nALERT_TO=y\r\nALERTTO\r\nSILENTDAYS=3",
+       "AREACODE=0755\r\nENCRYPT=0\r\nALERTURL=https://hooks.example/b\r\nSILENTMINUTES = 30\r\n"
+       "ALERTMAIL=smtp://ops:s3cr%2Ft@mail.example:587\r\nSILENTDAYS=3\r\n"},
   };
   for (const Case& c : cases) {
     WriteFileBytes(ini(), c.before);

@@ -136,7 +136,7 @@ TEST(CountersTest, DevicesBeyondTheListAreCountedTogether) {
   const std::string json = StatusJson(c, StatusContext());
   EXPECT_NE(json.find("\"devices_beyond\":{\"listed_at_most\":4096,\"devices\":" +
                       std::to_string(c.devices_beyond) +
-                      ",\"records\":" + std::to_string(c.records_beyond) + "}}"),
+                      ",\"records\":" + std::to_string(c.records_beyond) + "},"),
             std::string::npos)
       << json.substr(json.size() - 200);
   EXPECT_NE(TotalsLine(c).find(", devices " + std::to_string(4096 + c.devices_beyond) + ","),
@@ -322,6 +322,27 @@ TEST(StatusTextTest, TotalsLineAndStatusFile) {
   const std::string json = StatusJson(snapshot, context);
   EXPECT_NE(json.find("\"gaps\":[[2,3]]"), std::string::npos) << json;
   EXPECT_NE(json.find("\"local\":2"), std::string::npos) << json;
+}
+
+// The alerts that hold now go with the status, past the day's end, until the alerter says
+// otherwise.
+TEST(StatusTextTest, AlertsHeldNowAreListedWhateverTheDay) {
+  const platform::Seconds now = testing::LocalTime(2017, 11, 1, 23, 59, 0);
+  Counters counters(now);
+  EXPECT_NE(StatusJson(counters.Snapshot(now), StatusContext()).find(",\"alerts\":[]}"),
+            std::string::npos);
+  counters.SetAlerts({{"gateway_silent", "02:00:00:01:02:03", now - 60, 61, "silent \"61\""},
+                      {"disk_low", "", now, 7, "disk"}});
+  const std::string json = StatusJson(counters.Snapshot(now + 120), StatusContext());
+  EXPECT_NE(json.find(",\"alerts\":[{\"condition\":\"gateway_silent\",\"mac\":"
+                      "\"02:00:00:01:02:03\",\"since\":\"2017-11-01 23:58:00\",\"value\":61,"
+                      "\"text\":\"silent \\\"61\\\"\"},{\"condition\":\"disk_low\",\"mac\":\"\","
+                      "\"since\":\"2017-11-01 23:59:00\",\"value\":7,\"text\":\"disk\"}]}"),
+            std::string::npos)
+      << json;
+  counters.SetAlerts({});
+  EXPECT_NE(StatusJson(counters.Snapshot(now + 180), StatusContext()).find(",\"alerts\":[]}"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -304,6 +304,28 @@ async function showSilentGateway(page) {
     'a gateway silent for 59 minutes does not');
 }
 
+// The alerts that hold now: no panel without any; one that the server reports is listed
+// with its text and since when, and the panel goes again when it clears.
+async function checkAlerts(page) {
+  check(await page.$eval('#alerts-panel', panel => panel.hidden), 'no alerts panel without alerts');
+  const alert = {condition: 'disk_low', mac: '', since: '2024-05-01 12:00:00', value: 7,
+    text: '话单所在磁盘剩余空间 7%, 低于 10% <b>(free space on the records\' disk 7%, below 10%)</b>'};
+  await page.route('**/api/status', async route => {
+    const response = await route.fetch();
+    const status = await response.json();
+    status.alerts = [alert];
+    await route.fulfill({response, json: status});
+  });
+  await waitForText(page, '#alerts li[data-condition="disk_low"] .text', alert.text,
+    'an alert that holds is listed, its text as text');
+  check((await textOf(page, '#alerts li .since')) === '自 2024-05-01 12:00:00 起',
+    'with the time it was raised');
+  check(!(await page.$eval('#alerts-panel', panel => panel.hidden)), 'in a panel that shows');
+  await page.unroute('**/api/status');
+  await waitFor(page, () => document.getElementById('alerts-panel').hidden, undefined,
+    'the panel goes once the alert cleared');
+}
+
 async function checkStatusFailure(page, watch) {
   await page.unroute('**/api/status');
   watch.allowNetworkErrors = true;
@@ -477,6 +499,7 @@ async function main() {
       await checkCounterRises(page);
       await checkSearch(page);
       await checkCosts(page);
+      await checkAlerts(page);
       await showSilentGateway(page);
       await shot(page, 'page-zh.png');
       await checkStatusFailure(page, watch);

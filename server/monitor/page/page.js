@@ -68,6 +68,8 @@ const TEXTS = {
     previousPage: '上一页',
     nextPage: '下一页',
     pageText: '第 {page} / {pages} 页，共 {total} 条',
+    alertsHeading: '当前告警',
+    alertSince: '自 {since} 起',
     statusError: '无法获取服务器状态（{reason}），稍后自动重试。',
     searchError: '查询失败（{reason}）。',
     reasonNetwork: '网络错误',
@@ -164,6 +166,8 @@ const TEXTS = {
     previousPage: 'Previous',
     nextPage: 'Next',
     pageText: 'Page {page} of {pages}, {total} calls',
+    alertsHeading: 'Alerts now',
+    alertSince: 'since {since}',
     statusError: 'Cannot get the server status ({reason}); trying again shortly.',
     searchError: 'The search failed ({reason}).',
     reasonNetwork: 'network error',
@@ -376,6 +380,7 @@ function renderAll() {
   renderStatusProblem();
   if (lastStatus) {
     renderFacts(lastStatus);
+    renderAlerts(Array.isArray(lastStatus.alerts) ? lastStatus.alerts : []);
     renderTotals(lastStatus.totals || {});
     renderChart(lastStatus.types || {});
     renderDevices(Array.isArray(lastStatus.devices) ? lastStatus.devices : [], lastStatus.now);
@@ -506,6 +511,21 @@ function renderDevicesBeyond(beyond) {
   box.hidden = count === 0;
   box.textContent = count === 0 ? '' : text('devicesBeyond', {listed: showCount(beyond.listed_at_most),
     devices: showCount(beyond.devices), records: showCount(beyond.records)});
+}
+
+// The alerts that hold now, as the server's alerter reports them; the panel shows only
+// while there are some.
+function renderAlerts(alerts) {
+  const items = alerts.map(alert => {
+    const item = make('li', null, 'alert');
+    item.dataset.condition = asText(alert.condition);
+    if (alert.mac) item.dataset.mac = asText(alert.mac);
+    item.append(make('span', text('alertSince', {since: asText(alert.since)}), 'since'), ' ',
+      make('span', alert.text, 'text'));
+    return item;
+  });
+  replaceContent(byId('alerts'), items);
+  byId('alerts-panel').hidden = alerts.length === 0;
 }
 
 // --- search
