@@ -183,10 +183,24 @@ echo "== end-to-end tests of the Windows build under Wine ($((SECONDS - start)) 
 # where each test says (tests/support/fault_file_system.h).
 linux_only="ReliabilityTest.DayFileReplacedByAFolder*:ReliabilityTest.ReadOnlyRecordsTree*"
 linux_only+=":ReliabilityTest.FullDisk*"
-PELMORA_BINARY="$PWD/$tested/server/Pelmora.exe" PELMORA_LAUNCHER="$wine_loader" \
-  PELMORA_GATEWAYSIM_BINARY="$PWD/$tested/tools/gatewaysim/gatewaysim.exe" \
-  PELMORA_REFERENCE_BINARY="$host_abs/server/pelmora" \
-  "$host/tests/e2e_tests" --gtest_filter="-$linux_only"
+windows_e2e() { # GTEST_FILTER
+  PELMORA_BINARY="$PWD/$tested/server/Pelmora.exe" PELMORA_LAUNCHER="$wine_loader" \
+    PELMORA_GATEWAYSIM_BINARY="$PWD/$tested/tools/gatewaysim/gatewaysim.exe" \
+    PELMORA_REFERENCE_BINARY="$host_abs/server/pelmora" \
+    "$host/tests/e2e_tests" --gtest_filter="$1"
+}
+# Now and then the wineserver keeps the socket of a server that a test ended in the middle
+# of a receive, for good: port 1809 stays taken and every later test fails. The failed tests
+# then run once more with a new wineserver; a test that fails in earnest fails twice.
+if ! windows_e2e "-$linux_only" | tee "$out/e2e-wine.log"; then
+  failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z][^ ,]*\).*/\1/p' "$out/e2e-wine.log" | sort -u | paste -sd:)
+  [ -n "$failed" ] || exit 1
+  echo "== end-to-end tests that failed under Wine, once more with a new wineserver: $failed"
+  stop_wine
+  "$wine_server" -p
+  "$wine_loader" wineboot </dev/null >/dev/null 2>&1
+  windows_e2e "$failed"
+fi
 
 echo "== the operator's page served by the Windows build under Wine, in Chromium ($((SECONDS - start)) s)"
 # The page test runs the server in a network namespace of its own, where it needs a
