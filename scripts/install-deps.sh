@@ -11,7 +11,7 @@ case "${1:-build}" in
   test)
     packages=(g++ cmake ninja-build pkgconf libcpp-httplib-dev libpq-dev libsystemd-dev libcurl4-openssl-dev googletest libgtest-dev libgmock-dev
       clang libclang-rt-14-dev clang-format git libssl-dev python3-xlrd gnumeric libgsf-bin systemd
-      prometheus postgresql-15 iproute2 libreoffice-calc-nogui ccache python3-aiosmtpd)
+      prometheus postgresql-15 iproute2 libreoffice-calc-nogui ccache python3-aiosmtpd openssl nodejs)
     ;;
   --packages) packages=() ;;
   *)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Alerts with real parts, in a network namespace of its own with only the loopback device:
 # a test CA made with openssl, an HTTPS webhook receiver and an SMTP server with STARTTLS and
-# a login (tests/alert/integration/receivers.py). The server of BUILD_DIR must send a silent
-# gateway's alert and its clearing to both; with a webhook that hangs, filing keeps its pace.
-# Usage: tests/alert/alert_test.sh BUILD_DIR [CASE...]   CASE: silent hang (default: both)
+# a login (tests/alert/integration/receivers.py). The server of BUILD_DIR must raise and clear
+# each condition at them; with a webhook that hangs, filing keeps its pace.
+# Usage: tests/alert/alert_test.sh BUILD_DIR [CASE...]
+#   CASE: silent gaps disk store hang (default: all)
 # Environment: PELMORA_ALERT_SERVER (another server binary) and PELMORA_ALERT_LAUNCHER (what
 # runs it, e.g. wine); gatewaysim comes from BUILD_DIR.
 set -euo pipefail
@@ -13,6 +14,12 @@ if [ "${1:-}" != --inside ]; then
     echo "usage: $0 BUILD_DIR [CASE...]" >&2
     exit 2
   }
+  # What the namespace's cases call: the test CA, the receivers, the page's status read with
+  # node, the loopback device's set-up, and the strip of the program copied onto the small
+  # disk (MinGW's for a Windows program: it reads both 32- and 64-bit ones).
+  packages=(openssl python3 python3-aiosmtpd nodejs iproute2 util-linux binutils)
+  case ${PELMORA_ALERT_SERVER:-} in *.exe) packages+=(binutils-mingw-w64-x86-64) ;; esac
+  "$here/scripts/install-deps.sh" --packages "${packages[@]}"
   exec unshare -rnm "$0" --inside "$@"
 fi
 shift
