@@ -15,30 +15,6 @@ constexpr char kChangeLine[] = "alert ";
 // How many of the newest log files are read for the last start or stop line.
 constexpr size_t kLogFilesRead = 7;
 
-std::wstring WideOfUtf8(std::string_view text) {
-  std::wstring wide;
-  for (size_t i = 0; i < text.size();) {
-    uint32_t code = 0;
-    const size_t length = DecodeUtf8(text, i, &code);
-    if (length == 0) {
-      wide += L'?';
-      ++i;
-      continue;
-    }
-    if constexpr (sizeof(wchar_t) == 2) {
-      if (code >= 0x10000) {
-        wide += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
-        wide += static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-        i += length;
-        continue;
-      }
-    }
-    wide += static_cast<wchar_t>(code);
-    i += length;
-  }
-  return wide;
-}
-
 // A day's log file name: eight digits and ".log".
 bool IsLogName(const std::wstring& name) {
   if (name.size() != 12 || name.compare(8, 4, L".log") != 0) return false;
@@ -76,7 +52,7 @@ void Alerter::NoteSeen(const std::string& device, platform::Seconds last_seen) {
 }
 
 void Alerter::Log(const std::string& utf8_line) {
-  const std::wstring line = WideOfUtf8(utf8_line) + L"\r\n";
+  const std::wstring line = WideFromUtf8(utf8_line) + L"\r\n";
   std::lock_guard lock(storage_lock_);
   store_.StoreText(L"%s", {line});
 }

@@ -54,4 +54,25 @@ void AppendUtf8(std::string* out, uint32_t code) {
   }
 }
 
+std::wstring WideFromUtf8(std::string_view text) {
+  std::wstring out;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t code = 0;
+    const size_t length = DecodeUtf8(text, i, &code);
+    if (length == 0) {
+      out.push_back(L'\uFFFD');
+      ++i;
+      continue;
+    }
+    if (sizeof(wchar_t) == 2 && code >= 0x10000) {
+      out.push_back(static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(code));
+    }
+    i += length;
+  }
+  return out;
+}
+
 }  // namespace pelmora

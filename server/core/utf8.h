@@ -20,4 +20,8 @@ inline size_t Utf8Length(std::string_view text, size_t i) {
 // Appends the code point `code` (at most U+10FFFF) in UTF-8.
 void AppendUtf8(std::string* out, uint32_t code);
 
+// UTF-8 text (a store's messages, an alert's lines) as wide text; a byte that is no UTF-8
+// becomes U+FFFD.
+std::wstring WideFromUtf8(std::string_view text);
+
 }  // namespace pelmora

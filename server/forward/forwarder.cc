@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "server/billing/ini_text.h"
 #include "server/core/format_text.h"
+#include "server/core/utf8.h"
 #include "server/forward/store_costs.h"
 #include "server/monitor/counters.h"
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "server/core/utf8.h"
+
 namespace pelmora::forward {
 namespace {
 

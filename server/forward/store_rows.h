@@ -79,8 +79,6 @@ bool MakeRow(const OutboxEntry& entry, std::string_view site, StoreRow* row, std
 // Wide text in UTF-8, as the store takes it: a zero character or a lone surrogate becomes
 // U+FFFD.
 std::string Utf8Text(std::wstring_view text);
-// UTF-8 text (a store's messages) as wide text; a byte that is no UTF-8 becomes U+FFFD.
-std::wstring WideFromUtf8(std::string_view text);
 
 // "YYYY-MM-DD HH:MM:SS+HH:MM" of a local calendar time, with the offset from UTC that the
 // system's rules give it; nothing when it is no valid time (month 13, 25:00, ...).
